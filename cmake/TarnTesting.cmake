@@ -1,0 +1,45 @@
+# Test programs: GoogleTest built from the sources Debian's googletest package
+# installs, every program run under Wine, tests listed through Wine at test time
+# (PRE_TEST) so that discovery never races the creation of the Wine prefix.
+include(GoogleTest)
+
+set(TARN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
+if(NOT TARGET gtest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${TARN_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# Tests that write or read the per-user configuration file take this lock, so
+# that a test rewriting the file never runs beside one that reads it.
+set(TARN_LOCK_CONFIG tarn_appdata_config)
+
+# tarn_add_gtest(<name> SOURCES ... [LIBS ...] [LOCKS ...] [OUTPUT_DIR dir] [TIMEOUT s] [LABELS ...])
+function(tarn_add_gtest name)
+  cmake_parse_arguments(T "" "OUTPUT_DIR;TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE gtest gtest_main ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(T_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${T_OUTPUT_DIR})
+    set(_wd ${T_OUTPUT_DIR})
+  else()
+    set(_wd ${CMAKE_BINARY_DIR}/bin)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LOCKS)
+    string(REPLACE ";" "," _locks "${T_LOCKS}")
+    list(APPEND _props RESOURCE_LOCK "${_locks}")
+  endif()
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${_wd}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${_props})
+endfunction()

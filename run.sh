@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# TarnVorel: set-up, build, demonstration, tests and benchmarks.
+#
+#   ./run.sh demo    set everything up, build, and run the enrolment demonstration
+#   ./run.sh test    set everything up, build, and run the whole test suite under Wine
+#   ./run.sh bench   set everything up, build, and run the benchmarks
+#   ./run.sh build   set everything up and build only
+#
+# Every command is idempotent: on a machine that has everything it only builds.
+# TARN_BUILD_DIR selects another build tree (default: ./build).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BUILD=${TARN_BUILD_DIR:-$ROOT/build}
+export WINEPREFIX="$BUILD/wineprefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-mingw-w64-dev
+              googletest cmake ninja-build openssl)
+
+log() { printf '== %s\n' "$*" >&2; }
+
+have_packages() {
+  dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || return 1
+  local p
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+  done
+}
+
+install_packages() {
+  if have_packages; then return; fi
+  log "installing Debian packages (i386 architecture for wine32)"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+  # wine32's recommended packages bring libgnutls30:i386, which bcrypt's RSA needs.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --install-recommends "${APT_PACKAGES[@]}" >/dev/null
+}
+
+prepare_prefix() {
+  mkdir -p "$BUILD"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "creating the Wine prefix in $WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+}
+
+start_wineserver() {
+  # One persistent server for the whole run: each test process then starts in
+  # a fraction of a second. Its output is redirected so it holds no pipe open.
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+}
+
+configure_and_build() {
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    log "configuring $BUILD"
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i686-w64-mingw32.cmake" >/dev/null
+  fi
+  log "building"
+  cmake --build "$BUILD" -- -j"$(nproc)"
+}
+
+setup() {
+  install_packages
+  prepare_prefix
+  start_wineserver
+  configure_and_build
+}
+
+cmd=${1:-}
+case "$cmd" in
+  build)
+    setup
+    ;;
+  demo)
+    setup
+    wine "$BUILD/bin/tarnctl.exe" demo
+    ;;
+  test)
+    setup
+    log "running the tests under Wine"
+    cd "$BUILD"
+    ctest --output-on-failure -j"$(nproc)" --timeout 600 "${@:2}"
+    ;;
+  bench)
+    setup
+    for b in "$BUILD"/bin/bench_*.exe; do
+      log "$(basename "$b")"
+      wine "$b"
+    done
+    ;;
+  *)
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

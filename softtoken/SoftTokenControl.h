@@ -1,0 +1,82 @@
+// Control interface of the software token (OxStdEBankCspV2_Vorel_Std.dll):
+// extra cdecl exports with undecorated names, for tests and tarnctl. They
+// insert and remove keys, reset the token and inject faults. Callers load
+// them with GetProcAddress by the names below.
+#pragma once
+
+#include "slot/SlotFunctionList.h"
+#include "tarn/Types.h"
+
+// Result codes of the software token's own family (never 0xE06Fxxxx / 0xE060xxxx).
+constexpr u32 SOFT_OK                  = 0x00000000;
+constexpr u32 SOFT_E_NOT_SUPPORTED     = 0x5A000001; // entry the driver never calls
+constexpr u32 SOFT_E_BAD_ARGUMENT      = 0x5A000002; // null pointer, bad keySpec, algorithm or length
+constexpr u32 SOFT_E_NO_SLOT           = 0x5A000003; // slot id outside 1..16
+constexpr u32 SOFT_E_NO_KEY            = 0x5A000004; // no key in the slot
+constexpr u32 SOFT_E_BUFFER_TOO_SMALL  = 0x5A000005; // the needed length was stored in the length argument
+constexpr u32 SOFT_E_PIN_INCORRECT     = 0x5A000006; // wrong PIN, retry counter decremented
+constexpr u32 SOFT_E_PIN_LOCKED        = 0x5A000007; // retry counter exhausted
+constexpr u32 SOFT_E_NOT_LOGGED_IN     = 0x5A000008; // user PIN not verified since insertion
+constexpr u32 SOFT_E_NO_CONTAINER      = 0x5A000009; // unknown container id
+constexpr u32 SOFT_E_CONTAINER_FULL    = 0x5A00000A; // the key's container limit is reached
+constexpr u32 SOFT_E_NO_KEYPAIR        = 0x5A00000B; // the container has no such key pair
+constexpr u32 SOFT_E_NO_CERT           = 0x5A00000C; // no certificate stored for the key
+constexpr u32 SOFT_E_BAD_HASH          = 0x5A00000D; // unknown hash object or identifier
+constexpr u32 SOFT_E_CRYPTO            = 0x5A00000E; // decryption, padding or signature check failed
+constexpr u32 SOFT_E_NOT_INITIALIZED   = 0x5A00000F; // SlotInitialize not called
+constexpr u32 SOFT_E_AUTH_REQUIRED     = 0x5A000010; // SlotInitToken without device authentication
+constexpr u32 SOFT_E_NO_CHALLENGE      = 0x5A000011; // device response without a fresh challenge
+constexpr u32 SOFT_E_SLOT_OCCUPIED     = 0x5A000012; // insert into a slot that holds a key
+constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceInfo does not answer
+constexpr u32 SOFT_E_INJECTED          = 0x5A0000FF; // default code of an injected fault
+
+// Fault injection index for the SlotGetFunctionList export itself (table entries use 0..98).
+constexpr u32 SOFT_ENTRY_GET_FUNCTION_LIST = 99;
+
+// Per key class hash support, as BlkDevInfo reports it.
+constexpr u32 SOFT_HASHSUP_RSA1024 = 0;
+constexpr u32 SOFT_HASHSUP_RSA2048 = 1;
+constexpr u32 SOFT_HASHSUP_SM2     = 2;
+
+// Configuration of a key to insert. u4Size = sizeof(SoftKeyConfig).
+struct SoftKeyConfig {
+    u32  u4Size;
+    u32  u4SlotId;              // 1..16 (= USB port + 1)
+    u8   au1TarnId[32];         // authority key identifier
+    u32  u4TarnIdLen;           // 16 for a prepared key; up to 32 for tests
+    char szUserPin[64];         // NUL-terminated user PIN
+    u32  u4MaxPinRetries;       // wrong tries before the PIN locks (0 = 10)
+    u32  u4DeviceNumber;        // BlkDevInfo offset 196
+    u8   u1KeyUsageSupport;     // BlkDevInfo byte 206 (1 = usage supported)
+    u8   au1Pad[3];
+    u32  au4HashSup[3][6];      // [class][md5, sha1, sha256, sha384, sha512, sm3], nonzero = supported
+    u32  u4Capability;          // BlkTokenInfo capability word (bit 24 C1C3C2, bit 25 self-test)
+    u32  u4MaxContainers;       // 0 = 16
+};
+
+// Fills *pCfg with a typical prepared key: the given slot and 16-byte id,
+// PIN "12345678", 10 retries, usage support off, every hash supported,
+// capability 0, 16 containers.
+typedef void (__cdecl *PFN_SoftTokenDefaultConfig)(SoftKeyConfig *pCfg, u32 u4SlotId, const char *pszTarnId16);
+// Inserts a key; returns after the insertion event reached the registered
+// callback on the token's event thread (at once when none is registered).
+typedef u32 (__cdecl *PFN_SoftTokenInsertKey)(const SoftKeyConfig *pCfg);
+// Removes the key; returns after the removal event reached the callback.
+typedef u32 (__cdecl *PFN_SoftTokenRemoveKey)(u32 u4SlotId);
+// Delivers an arbitrary event (any slot id, any type) through the callback,
+// without changing any key; returns after delivery.
+typedef u32 (__cdecl *PFN_SoftTokenRaiseEvent)(u32 u4SlotId, u32 u4EventType);
+// Removes every key (without events), clears faults and call counts, forgets the callback.
+typedef void (__cdecl *PFN_SoftTokenReset)(void);
+// The next u4Count calls of entry u4Entry (0..98, or SOFT_ENTRY_GET_FUNCTION_LIST)
+// return u4Code without doing anything.
+typedef void (__cdecl *PFN_SoftTokenInjectFault)(u32 u4Entry, u32 u4Code, u32 u4Count);
+// Number of calls of an entry since the last reset (faulted calls included).
+typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
+// The next u4Count SM2 key generations in the slot give X (u4Coord 0) or Y (1)
+// a leading zero byte.
+typedef u32 (__cdecl *PFN_SoftTokenForceSm2LeadingZero)(u32 u4SlotId, u32 u4Coord, u32 u4Count);
+// Remaining PIN tries of the key in the slot (0xFFFFFFFF when there is no key).
+typedef u32 (__cdecl *PFN_SoftTokenPinRetries)(u32 u4SlotId);
+
+#define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"
