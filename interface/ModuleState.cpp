@@ -1,0 +1,49 @@
+#include "interface/ModuleState.h"
+
+#include <windows.h>
+
+#include "interface/KeyEvents.h"
+#include "slot/SlotRecords.h"
+
+void *g_hModule = nullptr;
+u32 g_bInitialized = 0;
+char g_szUserPin[USER_PIN_MAX_CHARS + 1] = {};
+std::atomic<u32> g_au4SlotState[SLOT_STATE_COUNT] = {};
+
+namespace {
+
+std::atomic<u32> g_u4InitOnceDone{0};
+CRITICAL_SECTION g_csInitOnce;
+
+} // namespace
+
+bool IsValidSlotId(u32 u4SlotId)
+{
+    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+}
+
+void ModuleProcessAttach(void *hModule)
+{
+    g_hModule = hModule;
+    // The driver keeps no per-thread state.
+    DisableThreadLibraryCalls(static_cast<HMODULE>(hModule));
+    InitializeCriticalSection(&g_csInitOnce);
+    KeyEventsProcessAttach();
+}
+
+void ModuleProcessDetach()
+{
+    KeyEventsProcessDetach();
+    DeleteCriticalSection(&g_csInitOnce);
+}
+
+u32 ModuleInitOnce()
+{
+    // Two clients' threads calling Initialize at once must not start logging twice.
+    EnterCriticalSection(&g_csInitOnce);
+    if (g_u4InitOnceDone.load() == 0) {
+        g_u4InitOnceDone.store(1);
+    }
+    LeaveCriticalSection(&g_csInitOnce);
+    return 0;
+}
