@@ -1,0 +1,218 @@
+#include "logging/WinLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+#define LOG_FILE_FOLDER "C:\\Log\\"
+#define LOG_FILE_SUFFIX "Log.dat"
+
+template <typename F>
+void NoThrow(F f)
+{
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+bool LogFilePath(char *pszOut, u32 u4Capacity)
+{
+    HMODULE hModule = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&LogFilePath), &hModule)) {
+        return false;
+    }
+    char szModule[MAX_PATH + 1] = {};
+    DWORD u4Len = GetModuleFileNameA(hModule, szModule, MAX_PATH);
+    if (u4Len == 0 || u4Len >= MAX_PATH) {
+        return false;
+    }
+    const char *pszSlash = std::strrchr(szModule, '\\');
+    if (pszSlash == nullptr) {
+        return false;
+    }
+    const char *pszBase = pszSlash + 1;
+    std::size_t uBaseLen = std::strlen(pszBase);
+    if (const char *pszDot = std::strrchr(pszBase, '.')) {
+        uBaseLen = static_cast<std::size_t>(pszDot - pszBase);
+    }
+    int iWritten = std::snprintf(pszOut, u4Capacity, "%s%.*s%s", LOG_FILE_FOLDER, static_cast<int>(uBaseLen), pszBase,
+                                 LOG_FILE_SUFFIX);
+    return iWritten > 0 && static_cast<u32>(iWritten) < u4Capacity;
+}
+
+CWinLogger::CWinLogger(const u32 *pu4Mode) : CWinLogger(pu4Mode, LOG_COLLECTOR_SESSION) {}
+
+CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
+    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0)
+{
+    m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_hStopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InitializeCriticalSection(&m_csQueue);
+    m_ipcClient.SetServer(pszServer);
+    if (pu4Mode != nullptr) {
+        m_u4Mode = static_cast<LONG>(*pu4Mode);
+    }
+    if (m_hStop != nullptr && m_hStopped != nullptr) {
+        m_hWorker = CreateThread(nullptr, 0, &CWinLogger::WorkerThread, this, 0, nullptr);
+    }
+}
+
+CWinLogger::~CWinLogger()
+{
+    if (m_hStop != nullptr) {
+        SetEvent(m_hStop);
+    }
+    if (m_hWorker != nullptr) {
+        if (WaitForSingleObject(m_hStopped, LOG_STOP_WAIT_MS) != WAIT_OBJECT_0) {
+            // A worker still inside a flush uses the queue and its lock: they
+            // must outlive it.
+            WaitForSingleObject(m_hWorker, INFINITE);
+        }
+        CloseHandle(m_hWorker);
+    }
+    if (m_hStop != nullptr) {
+        CloseHandle(m_hStop);
+    }
+    DeleteCriticalSection(&m_csQueue);
+    if (m_hStopped != nullptr) {
+        CloseHandle(m_hStopped);
+    }
+    m_queRecords.clear();
+}
+
+void CWinLogger::SetMode(const u32 *pu4Mode)
+{
+    if (pu4Mode != nullptr) {
+        InterlockedExchange(&m_u4Mode, static_cast<LONG>(*pu4Mode));
+    }
+}
+
+void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const char *pszFormat, ...)
+{
+    BlkLogRecord blkRecord;
+    std::memset(&blkRecord, 0, sizeof(blkRecord));
+    blkRecord.m_u4Level = u4Level;
+    blkRecord.m_u4ProcessId = GetCurrentProcessId();
+    blkRecord.m_u4ThreadId = GetCurrentThreadId();
+    blkRecord.m_u4Line = u4Line;
+    SYSTEMTIME blkNow;
+    GetSystemTime(&blkNow);
+    FILETIME blkFileTime = {};
+    SystemTimeToFileTime(&blkNow, &blkFileTime);
+    blkRecord.m_u4TimeLow = blkFileTime.dwLowDateTime;
+    blkRecord.m_u4TimeHigh = blkFileTime.dwHighDateTime;
+    LARGE_INTEGER liCounter = {};
+    QueryPerformanceCounter(&liCounter);
+    blkRecord.m_i8PerfCounter = liCounter.QuadPart;
+
+    if (pszSourceFile != nullptr) {
+        std::size_t uLen = std::strlen(pszSourceFile);
+        const std::size_t uKeep = LOG_SOURCE_CAPACITY - 1;
+        const char *pszFrom = uLen > uKeep ? pszSourceFile + (uLen - uKeep) : pszSourceFile;
+        std::size_t uCopy = uLen > uKeep ? uKeep : uLen;
+        std::memcpy(blkRecord.m_szSource, pszFrom, uCopy);
+    }
+    if (pszFormat != nullptr) {
+        va_list args;
+        va_start(args, pszFormat);
+        std::vsnprintf(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage), pszFormat, args);
+        va_end(args);
+    }
+    std::memset(blkRecord.m_au1Tail, 0, sizeof(blkRecord.m_au1Tail));
+
+    EnterCriticalSection(&m_csQueue);
+    try {
+        m_queRecords.push_back(blkRecord);
+    } catch (...) {
+        Sleep(10);
+    }
+    LeaveCriticalSection(&m_csQueue);
+}
+
+u32 CWinLogger::QueuedCount()
+{
+    EnterCriticalSection(&m_csQueue);
+    u32 u4Count = static_cast<u32>(m_queRecords.size());
+    LeaveCriticalSection(&m_csQueue);
+    return u4Count;
+}
+
+void CWinLogger::Flush()
+{
+    switch (static_cast<u32>(m_u4Mode)) {
+    case LOG_SINK_COLLECTOR:
+        FlushToCollector();
+        break;
+    case LOG_SINK_FILE:
+    case LOG_SINK_FILE_ALT:
+        FlushToFile();
+        break;
+    default:
+        break; // records stay in the queue
+    }
+}
+
+void CWinLogger::FlushToCollector()
+{
+    // One batch buffer for the worker's life: the flush runs on this thread only.
+    static thread_local u8 s_au1Batch[LOG_BATCH_SIZE];
+    EnterCriticalSection(&m_csQueue);
+    u32 u4Count = static_cast<u32>(m_queRecords.size());
+    if (u4Count > LOG_BATCH_MAX_RECORDS) {
+        u4Count = LOG_BATCH_MAX_RECORDS;
+    }
+    if (u4Count > 0) {
+        std::memset(s_au1Batch, 0, sizeof(s_au1Batch));
+        for (u32 i = 0; i < u4Count; ++i) {
+            std::memcpy(s_au1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &m_queRecords.front(),
+                        LOG_RECORD_SIZE);
+            m_queRecords.pop_front();
+        }
+        std::memcpy(s_au1Batch, &u4Count, sizeof(u4Count));
+        m_ipcClient.Send(s_au1Batch);
+    }
+    LeaveCriticalSection(&m_csQueue);
+}
+
+void CWinLogger::FlushToFile()
+{
+    EnterCriticalSection(&m_csQueue);
+    u32 u4Count = static_cast<u32>(m_queRecords.size());
+    if (u4Count > LOG_BATCH_MAX_RECORDS) {
+        u4Count = LOG_BATCH_MAX_RECORDS;
+    }
+    for (u32 i = 0; i < u4Count; ++i) {
+        char szPath[MAX_PATH + 1];
+        if (LogFilePath(szPath, sizeof(szPath))) {
+            // Binary mode: a line feed in a message must not grow the record.
+            if (FILE *pFile = std::fopen(szPath, "ab")) {
+                std::fwrite(&m_queRecords.front(), LOG_RECORD_SIZE, 1, pFile);
+                std::fclose(pFile);
+            }
+        }
+        m_queRecords.pop_front();
+    }
+    LeaveCriticalSection(&m_csQueue);
+}
+
+DWORD WINAPI CWinLogger::WorkerThread(LPVOID pvSelf)
+{
+    CWinLogger *pSelf = static_cast<CWinLogger *>(pvSelf);
+    DWORD u4T0 = GetTickCount();
+    while (WaitForSingleObject(pSelf->m_hStop, LOG_WORKER_WAIT_MS) == WAIT_TIMEOUT) {
+        if (pSelf->QueuedCount() > LOG_BATCH_MAX_RECORDS || GetTickCount() - u4T0 > LOG_FLUSH_INTERVAL_MS) {
+            NoThrow([pSelf] { pSelf->Flush(); });
+            u4T0 = GetTickCount();
+        }
+        Sleep(LOG_WORKER_SLEEP_MS);
+    }
+    SetEvent(pSelf->m_hStopped);
+    return 0;
+}

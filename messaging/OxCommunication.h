@@ -1,0 +1,117 @@
+// Shared-memory sessions between a client process and a server process: one
+// block per named session, two mutexes and three manual-reset events.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+#include "tarn/Types.h"
+
+// Session parameters (532 bytes) as the IPC client fills them.
+constexpr u32 OX_PARAMS_SIZE             = 532;
+constexpr u32 OX_PARAMS_NAME_OFFSET      = 268;
+constexpr u32 OX_PARAMS_NAME_CAPACITY    = 260; // bytes from 268 up to the capacity field
+constexpr u32 OX_PARAMS_CAPACITY_OFFSET  = 528;
+constexpr u32 OX_SESSION_NAME_MAX        = 128;
+
+// Block layout: u32 total size at 0, then the message area.
+constexpr u32 OX_BLOCK_SIZE_FIELD        = 4;
+constexpr u32 OX_HEADER_SIZE             = 256;
+constexpr u32 OX_HEADER_LENGTH_OFFSET    = 16;
+constexpr u32 OX_HEADER_PAYLOAD_OFFSET   = 20;
+constexpr u32 OX_HEADER_KIND_OFFSET      = 8;
+constexpr u32 OX_REQUEST_KIND            = 2;
+
+constexpr u32 OX_CONNECT_CHECK_MS        = 500; // IsConnected's wait for the liveness signal
+constexpr u32 OX_RESPONSE_WAIT_MS        = 500;
+
+#define OX_SHMEM_MUTEX_PREFIX     "ShareMemoryMutext_"
+#define OX_COMM_MUTEX_SUFFIX      "_Mutex_Communication"
+#define OX_REQUEST_EVENT_SUFFIX   "_Event_Request"
+#define OX_RESPONSE_EVENT_SUFFIX  "_Event_Response"
+#define OX_CONNECTED_EVENT_SUFFIX "_Event_Connected"
+
+// One open block. Its address is the session handle callers keep.
+struct OxShareMem {
+    HANDLE m_hMapping;
+    HANDLE m_hMutex;
+    u8    *m_pu1View;
+    u32    m_u4AreaSize; // message area: total size - 4
+};
+typedef OxShareMem *OxSession;
+
+u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut);
+u32 OxShareMemRead(OxShareMem *pShm, u32 u4Offset, u8 *pu1Buf, u32 u4Len);
+u32 OxShareMemWrite(OxShareMem *pShm, u32 u4Offset, const u8 *pu1Buf, u32 u4Len);
+u32 OxShareMemLock(OxShareMem *pShm);
+u32 OxShareMemUnlock(OxShareMem *pShm);
+u32 OxShareMemSize(const OxShareMem *pShm);
+void OxShareMemClose(OxShareMem *pShm); // unmaps, closes the mapping and its mutex, frees
+
+struct OxSessionRecord {
+    OxShareMem *m_pShm;
+    HANDLE m_hCommMutex;
+    HANDLE m_hRequest;
+    HANDLE m_hResponse;
+    std::string m_strName;
+    HANDLE m_hConnected;
+    u32 m_u4Role; // 0 client, 1 server
+};
+
+// Closes every object of a record, in the order the session was taken apart.
+void OxCloseSessionRecord(OxSessionRecord *pRecord);
+
+class CLock {
+public:
+    CLock();
+    ~CLock();
+    CLock(const CLock &) = delete;
+    CLock &operator=(const CLock &) = delete;
+    bool Lock();
+    bool Unlock();
+
+private:
+    HANDLE m_hMutex;
+};
+
+class CCommShmSessionRecord {
+public:
+    bool Find(OxSession hSession, OxSessionRecord *pOut);
+    bool Find(const std::string &strName, OxSession *phOut, OxSessionRecord *pOut);
+    bool Insert(OxSession hSession, const OxSessionRecord &blkRecord);
+    bool Delete(OxSession hSession);
+
+private:
+    std::map<OxSession, OxSessionRecord> m_mapSessions;
+    CLock m_lock;
+};
+
+class COxShmCommunication {
+public:
+    u32 Connect(const u8 *pu1Params, u32 u4TimeoutMs, OxSession *phOut);
+    u32 IsConnected(OxSession hSession, u32 *pu4Connected);
+    u32 Request(OxSession hSession, const u8 *pu1Data, u32 u4Len, u8 *pu1Response, u32 u4ResponseCapacity);
+    u32 Disconnect(OxSession hSession);
+    u32 GenerateRecord(const u8 *pu1Params, OxSessionRecord *pOut, u32 u4Role);
+
+private:
+    CCommShmSessionRecord m_table;
+};
+
+// The process's session object: made at module load (OxCommunicationProcessAttach),
+// or on first use where the load routine never ran (programs linking the code).
+COxShmCommunication *OxCommunication();
+void OxCommunicationProcessAttach();
+void OxCommunicationProcessDetach();
+
+// The object names of a session, shared with the collector.
+std::string OxShmMutexName(const std::string &strSession);
+std::string OxCommMutexName(const std::string &strSession);
+std::string OxRequestEventName(const std::string &strSession);
+std::string OxResponseEventName(const std::string &strSession);
+std::string OxConnectedEventName(const std::string &strSession);
+
+// Fills a 532-byte parameter block the way the IPC client does.
+void OxFillSessionParams(u8 *pu1Params, const char *pszName, u32 u4Capacity);
