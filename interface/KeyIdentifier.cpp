@@ -1,0 +1,231 @@
+#include "interface/KeyIdentifier.h"
+
+#include <array>
+#include <cstring>
+
+#include "interface/SlotGuards.h"
+#include "logging/WriteLog.h"
+#include "slot/SlotLibrary.h"
+#include "tarn/ResultCodes.h"
+#include "toolkit/Der.h"
+
+PFN_CertFreeContext g_pfnCertFreeContext = CertFreeCertificateContext;
+
+namespace {
+
+// Room for the certificate form of any public key block the slot library can
+// return (two 256-byte fields and their DER headers).
+constexpr u32 kCertPubKeyCapacity = 1024;
+
+struct KeyTypeRow {
+    char chType;
+    u32 u4KeyType;
+};
+
+constexpr std::array<KeyTypeRow, 15> kKeyTypeChars = {{
+    {'0', KEY_TYPE_RSA1024_SINGLE}, {'1', KEY_TYPE_RSA1024_SINGLE}, {'9', KEY_TYPE_RSA1024_SINGLE},
+    {'2', KEY_TYPE_RSA2048_SINGLE}, {'3', KEY_TYPE_RSA2048_SINGLE}, {'A', KEY_TYPE_RSA2048_SINGLE},
+    {'4', KEY_TYPE_SM2_SINGLE},     {'5', KEY_TYPE_SM2_SINGLE},     {'B', KEY_TYPE_SM2_SINGLE},
+    {'C', KEY_TYPE_RSA1024_DOUBLE}, {'F', KEY_TYPE_RSA1024_DOUBLE},
+    {'D', KEY_TYPE_RSA2048_DOUBLE}, {'G', KEY_TYPE_RSA2048_DOUBLE},
+    {'E', KEY_TYPE_SM2_DOUBLE},     {'H', KEY_TYPE_SM2_DOUBLE},
+}};
+
+struct ContainerList {
+    std::array<u32, CONTAINER_LIST_CAPACITY> au4Ids{};
+    u32 u4Count = 0;
+};
+
+// The slot's containers; a count above the array's size is cut to it, so a
+// slot library that overstates it cannot make the driver read past the ids.
+u32 EnumContainers(u32 u4SlotId, ContainerList *pList)
+{
+    u32 u4Count = CONTAINER_LIST_CAPACITY;
+    u32 u4Result = g_SlotFunctionList.SlotEnumContainers(u4SlotId, pList->au4Ids.data(), &u4Count);
+    if (u4Result != 0) {
+        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
+        return u4Result;
+    }
+    pList->u4Count = u4Count < CONTAINER_LIST_CAPACITY ? u4Count : CONTAINER_LIST_CAPACITY;
+    return 0;
+}
+
+u32 GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
+{
+    u32 u4Result = g_SlotFunctionList.SlotGetContainerInfo(u4CntId, pblkCntInfo);
+    if (u4Result != 0) {
+        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
+    }
+    return u4Result;
+}
+
+bool HasKeyPair(const BlkKeyAttr &blkAttr)
+{
+    return (blkAttr.m_u4ExistFlag & EXIST_KEYPAIR) != 0;
+}
+
+} // namespace
+
+bool ParseKeyId(const char *pszKeyId, u8 au1TarnId[TARN_ID_LEN], u32 *pu4KeyType, u32 *pu4TarnIdLen,
+                u8 *pu1CntIndex)
+{
+    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN) < KEYID_MIN_LEN) {
+        return false;
+    }
+    std::memcpy(au1TarnId, pszKeyId, TARN_ID_LEN);
+    *pu4TarnIdLen = TARN_ID_LEN;
+    *pu1CntIndex = static_cast<u8>(static_cast<u8>(pszKeyId[KEYID_POS_CNT_INDEX]) - static_cast<u8>('0'));
+    const char chType = pszKeyId[KEYID_POS_KEY_TYPE];
+    for (const KeyTypeRow &row : kKeyTypeChars) {
+        if (row.chType == chType) {
+            *pu4KeyType = row.u4KeyType;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseKeyIdUsage(const char *pszKeyId, u32 *pu4Usage)
+{
+    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) < KEYID_MIN_LEN_USAGE) {
+        return false;
+    }
+    switch (pszKeyId[KEYID_POS_USAGE]) {
+    case '0':
+        *pu4Usage = KEY_USAGE_SIGN;
+        return true;
+    case '1':
+        *pu4Usage = KEY_USAGE_ALT;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void KeyType2AsymAlg(u32 u4KeyType, u32 *pu4AsymAlgId, u32 *pu4ModBits, u32 *pu4SingleFlag)
+{
+    switch (u4KeyType) {
+    case KEY_TYPE_RSA1024_SINGLE:
+        *pu4AsymAlgId = ALG_RSA, *pu4ModBits = 1024, *pu4SingleFlag = 1;
+        break;
+    case KEY_TYPE_RSA2048_SINGLE:
+        *pu4AsymAlgId = ALG_RSA, *pu4ModBits = 2048, *pu4SingleFlag = 1;
+        break;
+    case KEY_TYPE_SM2_SINGLE:
+        *pu4AsymAlgId = ALG_SM2, *pu4ModBits = 256, *pu4SingleFlag = 1;
+        break;
+    case KEY_TYPE_RSA1024_DOUBLE:
+        *pu4AsymAlgId = ALG_RSA, *pu4ModBits = 1024, *pu4SingleFlag = 0;
+        break;
+    case KEY_TYPE_RSA2048_DOUBLE:
+        *pu4AsymAlgId = ALG_RSA, *pu4ModBits = 2048, *pu4SingleFlag = 0;
+        break;
+    case KEY_TYPE_SM2_DOUBLE:
+        *pu4AsymAlgId = ALG_SM2, *pu4ModBits = 256, *pu4SingleFlag = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+bool CheckTarnIdWithUsbPort(const u8 *pu1TarnId, u32 u4TarnIdLen, int iUsbPort, u32 *pu4SlotId)
+{
+    *pu4SlotId = static_cast<u32>(iUsbPort) + 1;
+    std::array<u8, TARN_ID_MAX_LEN> au1Id{};
+    u32 u4IdLen = TARN_ID_MAX_LEN;
+    u32 u4Result = g_SlotFunctionList.SlotGetTarnId(*pu4SlotId, au1Id.data(), &u4IdLen);
+    if (u4Result != 0) {
+        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
+        return false;
+    }
+    // The length is compared first, so the bytes compared never exceed the buffer.
+    return u4IdLen == u4TarnIdLen && u4TarnIdLen <= au1Id.size() &&
+           std::memcmp(au1Id.data(), pu1TarnId, u4TarnIdLen) == 0;
+}
+
+u32 TarnCntIndex2SlotCntId(u32 u4SlotId, u8 u1CntIndex, u32 *pu4CntId, BlkCntInfo *pblkCntInfo)
+{
+    ContainerList list;
+    u32 u4Result = EnumContainers(u4SlotId, &list);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    // Computed in 32 bits: index 0xFF wants number 256, which no byte holds.
+    const u32 u4WantedNumber = static_cast<u32>(u1CntIndex) + 1;
+    for (u32 i = 0; i < list.u4Count; ++i) {
+        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
+        if (u4Result != 0) {
+            return u4Result;
+        }
+        if (pblkCntInfo->m_u1CntNumber == u4WantedNumber) {
+            *pu4CntId = list.au4Ids[i];
+            return 0;
+        }
+    }
+    return TARN_ERROR_NO_CONTAINER;
+}
+
+u32 IndexAny2SlotCntId(u32 u4SlotId, u32 u4AsymAlgId, u32 *pu4CntId, BlkCntInfo *pblkCntInfo)
+{
+    ContainerList list;
+    u32 u4Result = EnumContainers(u4SlotId, &list);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    const u32 u4WantedKeyType = u4AsymAlgId - 1;
+    for (u32 i = 0; i < list.u4Count; ++i) {
+        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
+        if (u4Result != 0) {
+            return u4Result;
+        }
+        if (pblkCntInfo->m_blkAttrSign.m_u4KeyType == u4WantedKeyType ||
+            pblkCntInfo->m_blkAttrExch.m_u4KeyType == u4WantedKeyType) {
+            *pu4CntId = list.au4Ids[i];
+            return 0;
+        }
+    }
+    return TARN_ERROR_NO_CONTAINER;
+}
+
+u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32 *pu4CntId,
+                   BlkCntInfo *pblkCntInfo)
+{
+    CertContext certContext(pCertContext);
+    if (pCertContext == nullptr || pCertContext->pCertInfo == nullptr) {
+        return TARN_ERROR_CERT_CONTAINER;
+    }
+    const CRYPT_BIT_BLOB &blobKey = pCertContext->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+
+    ContainerList list;
+    u32 u4Result = EnumContainers(u4SlotId, &list);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    for (u32 i = 0; i < list.u4Count; ++i) {
+        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
+        if (u4Result != 0) {
+            return u4Result;
+        }
+        bool bHasKey = (u4KeySpec == KEYSPEC_SIGNATURE && HasKeyPair(pblkCntInfo->m_blkAttrSign)) ||
+                       (u4KeySpec == KEYSPEC_EXCHANGE && HasKeyPair(pblkCntInfo->m_blkAttrExch));
+        if (!bHasKey) {
+            continue;
+        }
+        BlkPubKey blkPubKey;
+        std::memset(&blkPubKey, 0, sizeof(blkPubKey));
+        u4Result = g_SlotFunctionList.SlotExportPublicKey(list.au4Ids[i], u4KeySpec, &blkPubKey);
+        if (u4Result != 0) {
+            WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
+            return u4Result;
+        }
+        std::array<u8, kCertPubKeyCapacity> au1CertPubKey{};
+        u32 u4CertPubKeyLen = 0;
+        BlkPubKey2CertPubKey(&blkPubKey, au1CertPubKey.data(), &u4CertPubKeyLen);
+        if (u4CertPubKeyLen != 0 && u4CertPubKeyLen == blobKey.cbData &&
+            std::memcmp(au1CertPubKey.data(), blobKey.pbData, u4CertPubKeyLen) == 0) {
+            *pu4CntId = list.au4Ids[i];
+            return 0;
+        }
+    }
+    return TARN_ERROR_CERT_CONTAINER;
+}
