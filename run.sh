@@ -55,6 +55,10 @@ start_wineserver() {
   # a fraction of a second. Its output is redirected so it holds no pipe open.
   wineserver -p >/dev/null 2>&1 </dev/null || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # The first program of a session starts Wine's background services, which
+  # inherit its standard handles: start them here, detached from every pipe,
+  # so that no test's output pipe stays open after the test has ended.
+  wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 }
 
 configure_and_build() {

@@ -1,0 +1,389 @@
+#include "FakeSlotTable.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "slot/SlotLibrary.h"
+
+namespace {
+
+FakeSlotState *g_pState = nullptr;
+constexpr u32 kFakeHashHandle = 0x77;
+constexpr u32 kFakeNoContainer = 0x5A00F009;
+constexpr u32 kFakeBadArgument = 0x5A00F002;
+constexpr u32 kFakeTooSmall = 0x5A00F005;
+
+void Record(const char *pszFormat, ...)
+{
+    char szText[256];
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(szText, sizeof(szText), pszFormat, args);
+    va_end(args);
+    g_pState->vCalls.push_back(szText);
+}
+
+// The injected code for this call of the entry, or 0.
+u32 Fault(u32 u4Entry)
+{
+    auto it = g_pState->mFaults.find(u4Entry);
+    if (it == g_pState->mFaults.end()) {
+        return 0;
+    }
+    if (it->second.u4SkipCalls > 0) {
+        --it->second.u4SkipCalls;
+        return 0;
+    }
+    return it->second.u4Code;
+}
+
+FakeContainer *FindContainer(u32 u4CntId)
+{
+    for (FakeContainer &cnt : g_pState->vContainers) {
+        if (cnt.u4Id == u4CntId) {
+            return &cnt;
+        }
+    }
+    return nullptr;
+}
+
+u32 SLOTAPI FakeGetTarnId(u32 u4SlotId, u8 *pu1Id, u32 *pu4Len)
+{
+    Record("SlotGetTarnId %u", u4SlotId);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETTARNID)) {
+        return u4Code;
+    }
+    if (*pu4Len < g_pState->vTarnId.size()) {
+        return kFakeTooSmall;
+    }
+    std::memcpy(pu1Id, g_pState->vTarnId.data(), g_pState->vTarnId.size());
+    *pu4Len = static_cast<u32>(g_pState->vTarnId.size());
+    return 0;
+}
+
+u32 SLOTAPI FakeGetDeviceInfo(u32 u4SlotId, BlkDevInfo *pInfo)
+{
+    Record("SlotGetDeviceInfo %u", u4SlotId);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETDEVICEINFO)) {
+        return u4Code;
+    }
+    std::memset(pInfo, 0, sizeof(*pInfo));
+    pInfo->m_u1KeyUsageSupport = g_pState->u1KeyUsageSupport;
+    return 0;
+}
+
+u32 SLOTAPI FakeSetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszTail)
+{
+    Record("SlotSetKeyOperation %u %u %s", u4SlotId, u4Code, pszTail);
+    return Fault(SLOT_ENTRY_SETKEYOPERATION);
+}
+
+u32 SLOTAPI FakeLock(u32 u4SlotId)
+{
+    Record("SlotLock %u", u4SlotId);
+    ++g_pState->u4Locks;
+    return Fault(SLOT_ENTRY_LOCK);
+}
+
+u32 SLOTAPI FakeUnlock(u32 u4SlotId)
+{
+    Record("SlotUnlock %u", u4SlotId);
+    ++g_pState->u4Unlocks;
+    return Fault(SLOT_ENTRY_UNLOCK);
+}
+
+u32 SLOTAPI FakeEnumContainers(u32 u4SlotId, u32 *pu4Ids, u32 *pu4Count)
+{
+    Record("SlotEnumContainers %u %u", u4SlotId, *pu4Count);
+    if (u32 u4Code = Fault(SLOT_ENTRY_ENUMCONTAINERS)) {
+        return u4Code;
+    }
+    const u32 u4Capacity = *pu4Count;
+    u32 u4Count = 0;
+    for (const FakeContainer &cnt : g_pState->vContainers) {
+        if (u4Count < u4Capacity) {
+            pu4Ids[u4Count++] = cnt.u4Id;
+        }
+    }
+    *pu4Count = g_pState->u4EnumCountOverride != 0 ? g_pState->u4EnumCountOverride : u4Count;
+    return 0;
+}
+
+u32 SLOTAPI FakeGetContainerInfo(u32 u4CntId, BlkCntInfo *pInfo)
+{
+    Record("SlotGetContainerInfo %u", u4CntId);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETCONTAINERINFO)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    *pInfo = pCnt->blkInfo;
+    return 0;
+}
+
+u32 SLOTAPI FakeCreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
+{
+    Record("SlotCreateContainer %u %s", u4SlotId, pszName != nullptr ? pszName : "(null)");
+    if (u32 u4Code = Fault(SLOT_ENTRY_CREATECONTAINER)) {
+        return u4Code;
+    }
+    std::set<u32> used;
+    for (const FakeContainer &cnt : g_pState->vContainers) {
+        used.insert(cnt.blkInfo.m_u1CntNumber);
+    }
+    u32 u4Number = 1;
+    while (used.count(u4Number) != 0) {
+        ++u4Number;
+    }
+    FakeContainer cnt;
+    cnt.u4Id = g_pState->u4NextCntId++;
+    cnt.blkInfo.m_u1CntNumber = static_cast<u8>(u4Number);
+    cnt.blkInfo.m_blkAttrSign.m_u4KeyType = 0xFF;
+    cnt.blkInfo.m_blkAttrExch.m_u4KeyType = 0xFF;
+    cnt.strName = pszName != nullptr ? pszName : "";
+    g_pState->vContainers.push_back(cnt);
+    *pu4CntId = cnt.u4Id;
+    return 0;
+}
+
+u32 SLOTAPI FakeSetContainerFlag(u32 u4CntId, u32 u4Flag)
+{
+    Record("SlotSetContainerFlag %u %X", u4CntId, u4Flag);
+    return Fault(SLOT_ENTRY_SETCONTAINERFLAG);
+}
+
+u32 SLOTAPI FakeVerifyPin(u32 u4SlotId, u32 u4Type, const u8 *pu1Pin, u32 u4Len)
+{
+    Record("SlotVerifyPin %u %u %u", u4SlotId, u4Type, u4Len);
+    return Fault(SLOT_ENTRY_VERIFYPIN);
+}
+
+u32 SLOTAPI FakeGenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u32 u4Usage)
+{
+    Record("SlotGenKeyPair %u %u %u %u %u", u4CntId, u4KeySpec, u4AlgId, u4Bits, u4Usage);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GENKEYPAIR)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    BlkKeyAttr &attr = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkInfo.m_blkAttrSign : pCnt->blkInfo.m_blkAttrExch;
+    BlkPubKey &blk = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkSign : pCnt->blkExch;
+    attr.m_u4ExistFlag = 3;
+    attr.m_u4KeyType = u4AlgId - 1;
+    attr.m_u4ModBits = u4Bits;
+    FakePublicKey(u4CntId, u4KeySpec, u4AlgId, u4Bits, &blk);
+    if (u4AlgId == ALG_SM2 && g_pState->u4Sm2LeadingZeroRounds > 0) {
+        --g_pState->u4Sm2LeadingZeroRounds;
+        blk.m_sm2.m_au1X[0] = 0;
+    }
+    return 0;
+}
+
+u32 SLOTAPI FakeExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pBlk)
+{
+    Record("SlotExportPublicKey %u %u", u4CntId, u4KeySpec);
+    if (u32 u4Code = Fault(SLOT_ENTRY_EXPORTPUBLICKEY)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    *pBlk = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkSign : pCnt->blkExch;
+    return 0;
+}
+
+u32 SLOTAPI FakeCreateHash(u32 u4SlotId, u32 u4HashId, u32 *pu4Hash)
+{
+    Record("SlotCreateHash %u %08X", u4SlotId, u4HashId);
+    if (u32 u4Code = Fault(SLOT_ENTRY_CREATEHASH)) {
+        return u4Code;
+    }
+    ++g_pState->u4HashesCreated;
+    g_pState->u4LastHashId = u4HashId;
+    *pu4Hash = kFakeHashHandle;
+    return 0;
+}
+
+u32 SLOTAPI FakeSetHashValue(u32 u4Hash, const u8 *pu1Digest)
+{
+    Record("SlotSetHashValue %X", u4Hash);
+    if (u32 u4Code = Fault(SLOT_ENTRY_SETHASHVALUE)) {
+        return u4Code;
+    }
+    g_pState->vLastDigest.assign(pu1Digest, pu1Digest + 64);
+    return 0;
+}
+
+u32 SLOTAPI FakeDestroyHash(u32 u4Hash)
+{
+    Record("SlotDestroyHash %X", u4Hash);
+    ++g_pState->u4HashesDestroyed;
+    return Fault(SLOT_ENTRY_DESTROYHASH);
+}
+
+u32 SLOTAPI FakeSignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 *pu4SigLen)
+{
+    Record("SlotSignHash %u %u %X %u", u4CntId, u4KeySpec, u4Hash, *pu4SigLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_SIGNHASH)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    u32 u4Len = pCnt->blkInfo.m_blkAttrSign.m_u4KeyType == 1 ? 64 : pCnt->blkInfo.m_blkAttrSign.m_u4ModBits / 8;
+    if (g_pState->u4SignatureLen != 0) {
+        u4Len = g_pState->u4SignatureLen;
+    }
+    if (u4Len > *pu4SigLen) {
+        return kFakeTooSmall;
+    }
+    for (u32 i = 0; i < u4Len; ++i) {
+        pu1Sig[i] = static_cast<u8>(0xA0 + i);
+    }
+    *pu4SigLen = u4Len;
+    return 0;
+}
+
+u32 SLOTAPI FakeAsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
+                            u32 *pu4OutLen)
+{
+    Record("SlotAsymDecrypt %u %u %u %u %u", u4CntId, u4KeySpec, u4Mode, u4InLen, *pu4OutLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_ASYMDECRYPT)) {
+        return u4Code;
+    }
+    if (g_pState->vPlaintext.size() > *pu4OutLen) {
+        return kFakeTooSmall;
+    }
+    std::memcpy(pu1Out, g_pState->vPlaintext.data(), g_pState->vPlaintext.size());
+    *pu4OutLen = static_cast<u32>(g_pState->vPlaintext.size());
+    return 0;
+}
+
+u32 SLOTAPI FakeUnexpected()
+{
+    Record("Unexpected");
+    return kFakeBadArgument;
+}
+
+FakeSlotState g_state;
+
+} // namespace
+
+void FakePublicKey(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, BlkPubKey *pblkPubKey)
+{
+    std::memset(pblkPubKey, 0, sizeof(*pblkPubKey));
+    pblkPubKey->m_u4AlgId = u4AlgId;
+    const u8 u1Seed = static_cast<u8>(u4CntId * 7 + u4KeySpec * 3 + u4Bits);
+    if (u4AlgId == ALG_SM2) {
+        pblkPubKey->m_u4ModLen = 32;
+        for (u32 i = 0; i < 32; ++i) {
+            pblkPubKey->m_sm2.m_au1X[i] = static_cast<u8>(0x80 + u1Seed + i);
+            pblkPubKey->m_sm2.m_au1Y[i] = static_cast<u8>(0x11 + u1Seed + i);
+        }
+        pblkPubKey->m_sm2.m_au1X[0] |= 0x01;
+        pblkPubKey->m_sm2.m_au1Y[0] |= 0x01;
+        return;
+    }
+    const u32 u4ModLen = u4Bits / 8;
+    pblkPubKey->m_u4ModLen = u4ModLen;
+    pblkPubKey->m_rsa.m_u4ExpLen = 3;
+    pblkPubKey->m_rsa.m_au1Exp[0] = 0x01;
+    pblkPubKey->m_rsa.m_au1Exp[1] = 0x00;
+    pblkPubKey->m_rsa.m_au1Exp[2] = 0x01;
+    for (u32 i = 0; i < u4ModLen && i < BLK_PUBKEY_FIELD; ++i) {
+        pblkPubKey->m_rsa.m_au1Mod[i] = static_cast<u8>(u1Seed + i * 13);
+    }
+    pblkPubKey->m_rsa.m_au1Mod[0] |= 0x80;
+}
+
+FakeSlotTable::FakeSlotTable() : m_saved(g_SlotFunctionList)
+{
+    g_state = FakeSlotState();
+    g_state.vTarnId.assign({'A', 'A', 'A', 'A', 'B', 'B', 'B', 'B', 'C', 'C', 'C', 'C', 'D', 'D', 'D', 'D'});
+    g_state.vPlaintext.assign({'s', 'e', 's', 's', 'i', 'o', 'n'});
+    g_pState = &g_state;
+
+    SlotFunctionList list = m_saved;
+    auto ppEntries = reinterpret_cast<void **>(&list.SlotInitialize);
+    for (u32 i = 0; i < SLOT_FUNCTION_COUNT; ++i) {
+        ppEntries[i] = reinterpret_cast<void *>(&FakeUnexpected);
+    }
+    list.SlotLock = FakeLock;
+    list.SlotUnlock = FakeUnlock;
+    list.SlotGetTarnId = FakeGetTarnId;
+    list.SlotGetDeviceInfo = FakeGetDeviceInfo;
+    list.SlotSetKeyOperation = FakeSetKeyOperation;
+    list.SlotEnumContainers = FakeEnumContainers;
+    list.SlotGetContainerInfo = FakeGetContainerInfo;
+    list.SlotCreateContainer = FakeCreateContainer;
+    list.SlotSetContainerFlag = FakeSetContainerFlag;
+    list.SlotVerifyPin = FakeVerifyPin;
+    list.SlotGenKeyPair = FakeGenKeyPair;
+    list.SlotExportPublicKey = FakeExportPublicKey;
+    list.SlotCreateHash = FakeCreateHash;
+    list.SlotSetHashValue = FakeSetHashValue;
+    list.SlotDestroyHash = FakeDestroyHash;
+    list.SlotSignHash = FakeSignHash;
+    list.SlotAsymDecrypt = FakeAsymDecrypt;
+    g_SlotFunctionList = list;
+}
+
+FakeSlotTable::~FakeSlotTable()
+{
+    g_SlotFunctionList = m_saved;
+    g_pState = nullptr;
+}
+
+FakeSlotState &FakeSlotTable::State()
+{
+    return g_state;
+}
+
+u32 FakeSlotTable::AddContainer(u8 u1Number, u32 u4SignAlg, u32 u4SignBits, u32 u4ExchAlg, u32 u4ExchBits)
+{
+    FakeContainer cnt;
+    cnt.u4Id = g_state.u4NextCntId++;
+    cnt.blkInfo.m_u1CntNumber = u1Number;
+    // Key type of an absent key: a value no algorithm maps to.
+    cnt.blkInfo.m_blkAttrSign.m_u4KeyType = 0xFF;
+    cnt.blkInfo.m_blkAttrExch.m_u4KeyType = 0xFF;
+    if (u4SignAlg != 0) {
+        cnt.blkInfo.m_blkAttrSign = {3, u4SignAlg - 1, u4SignBits, {}};
+        FakePublicKey(cnt.u4Id, KEYSPEC_SIGNATURE, u4SignAlg, u4SignBits, &cnt.blkSign);
+    }
+    if (u4ExchAlg != 0) {
+        cnt.blkInfo.m_blkAttrExch = {3, u4ExchAlg - 1, u4ExchBits, {}};
+        FakePublicKey(cnt.u4Id, KEYSPEC_EXCHANGE, u4ExchAlg, u4ExchBits, &cnt.blkExch);
+    }
+    g_state.vContainers.push_back(cnt);
+    return cnt.u4Id;
+}
+
+void FakeSlotTable::Fail(u32 u4Entry, u32 u4Code, u32 u4SkipCalls)
+{
+    g_state.mFaults[u4Entry] = FakeFault{u4Code, u4SkipCalls};
+}
+
+std::vector<std::string> FakeSlotTable::CallNames() const
+{
+    std::vector<std::string> names;
+    for (const std::string &strCall : g_state.vCalls) {
+        names.push_back(strCall.substr(0, strCall.find(' ')));
+    }
+    return names;
+}
+
+size_t FakeSlotTable::CountCalls(const std::string &strName) const
+{
+    std::vector<std::string> names = CallNames();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), strName));
+}
