@@ -144,6 +144,18 @@ u32 CWinLogger::QueuedCount()
     return u4Count;
 }
 
+bool CWinLogger::PopOldest(BlkLogRecord *pOut)
+{
+    EnterCriticalSection(&m_csQueue);
+    bool bHave = !m_queRecords.empty();
+    if (bHave) {
+        *pOut = m_queRecords.front();
+        m_queRecords.pop_front();
+    }
+    LeaveCriticalSection(&m_csQueue);
+    return bHave;
+}
+
 void CWinLogger::Flush()
 {
     switch (static_cast<u32>(m_u4Mode)) {

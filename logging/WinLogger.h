@@ -40,6 +40,8 @@ public:
 
     // Records waiting in the queue now.
     u32 QueuedCount();
+    // Takes the oldest queued record off the queue (for tests of the record).
+    bool PopOldest(BlkLogRecord *pOut);
 
 private:
     static DWORD WINAPI WorkerThread(LPVOID pvSelf);
