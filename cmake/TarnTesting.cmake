@@ -38,6 +38,7 @@ function(tarn_add_gtest name)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${_wd}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseNames.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"typical folder", 40, false, 0},
                       PathCase{"path of 259 characters and the NUL fits exactly", 259 - kSuffix.size(), false, 0},
                       PathCase{"path of 260 characters does not fit", 260 - kSuffix.size(), false, TARN_ERROR_SETUP},
-                      PathCase{"folder alone longer than 260", 300, false, TARN_ERROR_SETUP}));
+                      PathCase{"folder alone longer than 260", 300, false, TARN_ERROR_SETUP}),
+    CaseNameFromWhy());
 
 struct PinCase {
     const char *pszWhy;
@@ -104,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"16 characters are refused, not cut", "UserPin=1234567890123456\r\n", PinReadResult::TooLong, ""},
         PinCase{"longer than the read buffer", "UserPin=" + std::string(100, '7') + "\r\n", PinReadResult::TooLong, ""},
         PinCase{"key missing", "Other=1\r\n", PinReadResult::Missing, ""},
-        PinCase{"key empty", "UserPin=\r\n", PinReadResult::Missing, ""}));
+        PinCase{"key empty", "UserPin=\r\n", PinReadResult::Missing, ""}),
+    CaseNameFromWhy());
 
 TEST(ReadUserPin, OtherSectionNameIsNotRead)
 {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseNames.h"
+
 #include <cstring>
 #include <string>
 
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyOutStringTest,
                                            CopyCase{"exact size", false, 8, 0, true},
                                            CopyCase{"larger buffer", false, 16, 0, true},
                                            CopyCase{"no room for the NUL", false, 7, TARN_E_BUFFER_TOO_SMALL, false},
-                                           CopyCase{"zero capacity", false, 0, TARN_E_BUFFER_TOO_SMALL, false}));
+                                           CopyCase{"zero capacity", false, 0, TARN_E_BUFFER_TOO_SMALL, false}),
+    CaseNameFromWhy());
 
 TEST(GetFileVersionString, ModuleWithoutVersionResourceFailsAndLeavesTheBuffer)
 {

@@ -1,6 +1,8 @@
 // Initialize and Uninitialize through the real DLL.
 #include <gtest/gtest.h>
 
+#include "CaseNames.h"
+
 #include "DllFixture.h"
 #include "tarn/ResultCodes.h"
 
@@ -47,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      1, 0, 0},
                       DllFailureCase{"SlotSetEventCallback fails", "UserPin=12345678", SLOT_ENTRY_SETEVENTCALLBACK, 1,
                                      1, 0},
-                      DllFailureCase{"SlotInitialize fails", "UserPin=12345678", SLOT_ENTRY_INITIALIZE, 1, 1, 1}));
+                      DllFailureCase{"SlotInitialize fails", "UserPin=12345678", SLOT_ENTRY_INITIALIZE, 1, 1, 1}),
+    CaseNameFromWhy());
 
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseNames.h"
+
 #include <string>
 
 #include "CaptureLogger.h"
@@ -78,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SlotSetEventCallback fails", true, "UserPin=12345678", SLOT_ENTRY_SETEVENTCALLBACK, kInjected,
                     "u4Result = 5A0000F1"},
         FailureCase{"SlotInitialize fails", true, "UserPin=12345678", SLOT_ENTRY_INITIALIZE, kInjected,
-                    "u4Result = 5A0000F1"}));
+                    "u4Result = 5A0000F1"}),
+    CaseNameFromWhy());
 
 TEST_F(InitializeTest, APinIsNeverLogged)
 {

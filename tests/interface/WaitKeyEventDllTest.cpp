@@ -125,8 +125,8 @@ TEST_F(WaitKeyEventDllTest, InsertionReportsTheKeyIdentifierPortAndProductTexts)
 TEST_F(WaitKeyEventDllTest, RemovalReportsSixteenFFBytesAndThePort)
 {
     ASSERT_EQ(m_token.InsertDefaultKey(4, kIdA), 0u);
-    ASSERT_EQ(m_token.pfnRemoveKey(4), 0u);
     ExpectInsertion(WaitNow(), kIdA, 4);
+    ASSERT_EQ(m_token.pfnRemoveKey(4), 0u);
     PendingWait wait(m_dll.pfnWaitKeyEvent);
     ASSERT_TRUE(wait.Done(kReturns));
     ExpectRemoval(wait.Out(), 4);
@@ -136,12 +136,19 @@ TEST_F(WaitKeyEventDllTest, RemovalReportsSixteenFFBytesAndThePort)
 TEST_F(WaitKeyEventDllTest, EventsLeaveInFifoOrderAndARemovalHandedOutFirstReleasesTheNextKey)
 {
     ASSERT_EQ(m_token.InsertDefaultKey(kSlotA, kIdA), 0u);
+    ExpectInsertion(WaitNow(), kIdA, kSlotA);
     ASSERT_EQ(m_token.pfnRemoveKey(kSlotA), 0u);
     ASSERT_EQ(m_token.InsertDefaultKey(kSlotB, kIdB), 0u);
-    ExpectInsertion(WaitNow(), kIdA, kSlotA);
+    ASSERT_EQ(m_token.InsertDefaultKey(3, kIdA), 0u);
     ExpectRemoval(WaitNow(), kSlotA);
     // A's removal was handed out before B's insertion: B does not wait for A.
     ExpectInsertion(WaitNow(), kIdB, kSlotB);
+    // Events leave in the order they came, whatever the slot numbers.
+    PendingWait waitThird(m_dll.pfnWaitKeyEvent);
+    EXPECT_FALSE(waitThird.Done(kStaysBlocked)) << "the third key waits for B";
+    ASSERT_EQ(m_token.pfnRaiseEvent(kSlotB, 1), 0u);
+    ASSERT_TRUE(waitThird.Done(kReturns));
+    ExpectInsertion(waitThird.Out(), kIdA, 3);
 }
 
 TEST_F(WaitKeyEventDllTest, NextKeyWaitsWhileTheFirstIsInWorkUntilItIsPutInAgain)
@@ -155,7 +162,6 @@ TEST_F(WaitKeyEventDllTest, NextKeyWaitsWhileTheFirstIsInWorkUntilItIsPutInAgain
     ASSERT_EQ(m_token.pfnRaiseEvent(kSlotA, 1), 0u);
     ASSERT_TRUE(waitB.Done(kReturns)) << "A's re-insertion releases B";
     ExpectInsertion(waitB.Out(), kIdB, kSlotB);
-    ExpectInsertion(WaitNow(), kIdA, kSlotA);
 }
 
 TEST_F(WaitKeyEventDllTest, RemovalQueuedBehindTheWaitingKeyDoesNotReleaseIt)
@@ -205,6 +211,14 @@ TEST_F(WaitKeyEventDllTest, UnreadableKeyIdentifierFailsAndConsumesTheEvent)
     EXPECT_EQ(out.iResult, 0);
     // A was not handed out, so B is not held back.
     ExpectInsertion(WaitNow(), kIdB, kSlotB);
+}
+
+TEST_F(WaitKeyEventDllTest, KeyPulledOutBeforeItsInsertionWasHandedOutFailsThenReportsTheRemoval)
+{
+    ASSERT_EQ(m_token.InsertDefaultKey(kSlotA, kIdA), 0u);
+    ASSERT_EQ(m_token.pfnRemoveKey(kSlotA), 0u);
+    EXPECT_EQ(WaitNow().iResult, 0) << "the identifier of a key that is gone cannot be read";
+    ExpectRemoval(WaitNow(), kSlotA);
 }
 
 TEST_F(WaitKeyEventDllTest, LongKeyIdentifierOfThirtyTwoBytesIsReportedWhole)
