@@ -28,6 +28,7 @@ constexpr u32 SOFT_E_AUTH_REQUIRED     = 0x5A000010; // SlotInitToken without de
 constexpr u32 SOFT_E_NO_CHALLENGE      = 0x5A000011; // device response without a fresh challenge
 constexpr u32 SOFT_E_SLOT_OCCUPIED     = 0x5A000012; // insert into a slot that holds a key
 constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceInfo does not answer
+constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory or another internal failure
 constexpr u32 SOFT_E_INJECTED          = 0x5A0000FF; // default code of an injected fault
 
 // Fault injection index for the SlotGetFunctionList export itself (table entries use 0..98).
@@ -78,5 +79,21 @@ typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
 typedef u32 (__cdecl *PFN_SoftTokenForceSm2LeadingZero)(u32 u4SlotId, u32 u4Coord, u32 u4Count);
 // Remaining PIN tries of the key in the slot (0xFFFFFFFF when there is no key).
 typedef u32 (__cdecl *PFN_SoftTokenPinRetries)(u32 u4SlotId);
+
+// Puts the key last removed from the slot back in, with its containers, keys
+// and certificates (login, challenge and hash objects are gone, as after a
+// power cycle); returns after the insertion event reached the callback.
+typedef u32 (__cdecl *PFN_SoftTokenReinsertKey)(u32 u4SlotId);
+// Deletes one container (to make gaps in the container numbers).
+typedef u32 (__cdecl *PFN_SoftTokenDeleteContainer)(u32 u4CntId);
+// The last SlotSetKeyOperation of the key in the slot: its code (0 = none)
+// and, when pszTail is not null, its key identifier tail (at most 64 bytes
+// kept) with a NUL; SOFT_E_BUFFER_TOO_SMALL when it does not fit.
+typedef u32 (__cdecl *PFN_SoftTokenLastKeyOperation)(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity);
+// The flag last set with SlotSetContainerFlag (0 = never set).
+typedef u32 (__cdecl *PFN_SoftTokenContainerFlag)(u32 u4CntId, u32 *pu4Flag);
+// Whether SlotInitialize announces the keys already present with insertion
+// events (1, the default after load and after SoftTokenReset) or not (0).
+typedef void (__cdecl *PFN_SoftTokenSetStartupAnnounce)(u32 u4On);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

@@ -1,0 +1,126 @@
+// Control exports for tests and tools (cdecl, undecorated names).
+#include "softtoken/SoftTokenControl.h"
+
+#include <cstring>
+
+#include "softtoken/SoftTokenEntries.h"
+#include "softtoken/SoftTokenEvents.h"
+#include "softtoken/SoftTokenModel.h"
+
+using softtoken::Token;
+
+namespace {
+
+template <typename F>
+u32 Guarded(F work)
+{
+    try {
+        return work();
+    } catch (...) {
+        return SOFT_E_INTERNAL;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void __cdecl SoftTokenDefaultConfig(SoftKeyConfig *pCfg, u32 u4SlotId, const char *pszTarnId16)
+{
+    if (pCfg == nullptr)
+        return;
+    std::memset(pCfg, 0, sizeof(*pCfg));
+    pCfg->u4Size = sizeof(SoftKeyConfig);
+    pCfg->u4SlotId = u4SlotId;
+    if (pszTarnId16 != nullptr) {
+        size_t uLen = strnlen(pszTarnId16, 16);
+        std::memcpy(pCfg->au1TarnId, pszTarnId16, uLen);
+    }
+    pCfg->u4TarnIdLen = 16;
+    std::memcpy(pCfg->szUserPin, "12345678", 9);
+    pCfg->u4MaxPinRetries = 10;
+    pCfg->u4DeviceNumber = 0x20260001 + u4SlotId;
+    pCfg->u1KeyUsageSupport = 0;
+    for (auto &row : pCfg->au4HashSup)
+        for (u32 &u4Flag : row)
+            u4Flag = 1;
+    pCfg->u4Capability = 0;
+    pCfg->u4MaxContainers = 16;
+}
+
+u32 __cdecl SoftTokenInsertKey(const SoftKeyConfig *pCfg)
+{
+    return Guarded([pCfg] { return Token().InsertKey(pCfg); });
+}
+
+u32 __cdecl SoftTokenRemoveKey(u32 u4SlotId)
+{
+    return Guarded([u4SlotId] { return Token().RemoveKey(u4SlotId); });
+}
+
+u32 __cdecl SoftTokenReinsertKey(u32 u4SlotId)
+{
+    return Guarded([u4SlotId] { return Token().ReinsertKey(u4SlotId); });
+}
+
+u32 __cdecl SoftTokenRaiseEvent(u32 u4SlotId, u32 u4EventType)
+{
+    return Guarded([=] {
+        softtoken::EventsWait(softtoken::EventsPost(u4SlotId, u4EventType));
+        return SOFT_OK;
+    });
+}
+
+void __cdecl SoftTokenReset(void)
+{
+    Guarded([] {
+        Token().Reset();
+        softtoken::EntriesReset();
+        return SOFT_OK;
+    });
+}
+
+void __cdecl SoftTokenInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)
+{
+    softtoken::EntriesInjectFault(u4Entry, u4Code, u4Count);
+}
+
+u32 __cdecl SoftTokenCallCount(u32 u4Entry)
+{
+    return softtoken::EntriesCallCount(u4Entry);
+}
+
+u32 __cdecl SoftTokenForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
+{
+    return Guarded([=] { return Token().ForceSm2LeadingZero(u4SlotId, u4Coord, u4Count); });
+}
+
+u32 __cdecl SoftTokenPinRetries(u32 u4SlotId)
+{
+    return Guarded([u4SlotId] { return Token().PinRetries(u4SlotId); });
+}
+
+u32 __cdecl SoftTokenDeleteContainer(u32 u4CntId)
+{
+    return Guarded([u4CntId] { return Token().DeleteContainer(u4CntId); });
+}
+
+u32 __cdecl SoftTokenLastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
+{
+    return Guarded([=] { return Token().LastKeyOperation(u4SlotId, pu4Code, pszTail, u4TailCapacity); });
+}
+
+u32 __cdecl SoftTokenContainerFlag(u32 u4CntId, u32 *pu4Flag)
+{
+    return Guarded([=] { return Token().ContainerFlag(u4CntId, pu4Flag); });
+}
+
+void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
+{
+    Guarded([u4On] {
+        Token().SetStartupAnnounce(u4On != 0);
+        return SOFT_OK;
+    });
+}
+
+} // extern "C"

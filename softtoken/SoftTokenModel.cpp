@@ -1,0 +1,590 @@
+// Slots, keys, PIN and containers of the software token.
+#include "softtoken/SoftTokenModel.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "softtoken/SoftTokenEvents.h"
+
+namespace softtoken {
+
+SoftToken &Token()
+{
+    static SoftToken s_token;
+    return s_token;
+}
+
+void SoftKeyPair::Clear()
+{
+    m_bPresent = false;
+    m_u4AlgId = 0;
+    m_u4Bits = 0;
+    m_u1Usage = 0;
+    m_rsa.Clear();
+    m_sm2.Clear();
+    m_cert.clear();
+}
+
+SoftKeyPair *SoftContainer::Pair(u32 u4KeySpec)
+{
+    if (u4KeySpec == KEYSPEC_SIGNATURE)
+        return &m_sign;
+    if (u4KeySpec == KEYSPEC_EXCHANGE)
+        return &m_exch;
+    return nullptr;
+}
+
+SoftContainer *SoftKey::FindNumber(u32 u4Number)
+{
+    for (auto &pCnt : m_containers)
+        if (pCnt->m_u4Number == u4Number)
+            return pCnt.get();
+    return nullptr;
+}
+
+void SoftSlotLock::Lock()
+{
+    u32 u4Self = GetCurrentThreadId();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_u4Owner == u4Self) {
+        ++m_u4Depth;
+        return;
+    }
+    m_cv.wait(lock, [this] { return m_u4Owner == 0; });
+    m_u4Owner = u4Self;
+    m_u4Depth = 1;
+}
+
+u32 SoftSlotLock::Unlock()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_u4Owner != GetCurrentThreadId() || m_u4Depth == 0)
+        return SOFT_E_BAD_ARGUMENT;
+    if (--m_u4Depth == 0) {
+        m_u4Owner = 0;
+        m_cv.notify_one();
+    }
+    return SOFT_OK;
+}
+
+static bool SlotIdValid(u32 u4SlotId)
+{
+    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+}
+
+SoftKey *SoftToken::KeyIn(u32 u4SlotId, u32 *pu4Result)
+{
+    if (!SlotIdValid(u4SlotId)) {
+        *pu4Result = SOFT_E_NO_SLOT;
+        return nullptr;
+    }
+    if (!m_slots[u4SlotId]) {
+        *pu4Result = SOFT_E_NO_KEY;
+        return nullptr;
+    }
+    *pu4Result = SOFT_OK;
+    return m_slots[u4SlotId].get();
+}
+
+SoftContainer *SoftToken::FindContainer(u32 u4CntId, u32 *pu4SlotId)
+{
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        if (!m_slots[u4Slot])
+            continue;
+        for (auto &pCnt : m_slots[u4Slot]->m_containers) {
+            if (pCnt->m_u4Id == u4CntId) {
+                if (pu4SlotId != nullptr)
+                    *pu4SlotId = u4Slot;
+                return pCnt.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+SoftKeyPair *SoftToken::PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result)
+{
+    u32 u4SlotId = 0;
+    SoftContainer *pCnt = FindContainer(u4CntId, &u4SlotId);
+    if (pCnt == nullptr) {
+        *pu4Result = SOFT_E_NO_CONTAINER;
+        return nullptr;
+    }
+    SoftKeyPair *pPair = pCnt->Pair(u4KeySpec);
+    if (pPair == nullptr) {
+        *pu4Result = SOFT_E_BAD_ARGUMENT;
+        return nullptr;
+    }
+    if (pu4SlotId != nullptr)
+        *pu4SlotId = u4SlotId;
+    if (ppKey != nullptr)
+        *ppKey = m_slots[u4SlotId].get();
+    *pu4Result = SOFT_OK;
+    return pPair;
+}
+
+void SoftToken::DropHashesOf(u32 u4SlotId)
+{
+    for (auto it = m_hashes.begin(); it != m_hashes.end();) {
+        if (it->second->m_u4SlotId == u4SlotId)
+            it = m_hashes.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- start and stop ----
+
+u32 SoftToken::Initialize()
+{
+    if (!CryptoInit())
+        return SOFT_E_CRYPTO;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bInitialized)
+        return SOFT_OK;
+    m_bInitialized = true;
+    if (!m_bStartupAnnounce)
+        return SOFT_OK;
+    // Keys already present when the library starts are announced, as a
+    // key-monitoring service reports the devices it finds at start-up.
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot)
+        if (m_slots[u4Slot])
+            EventsPost(u4Slot, KEY_EVENT_INSERTED);
+    return SOFT_OK;
+}
+
+u32 SoftToken::Finalize()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bInitialized = false;
+    m_hashes.clear();
+    return SOFT_OK;
+}
+
+bool SoftToken::IsInitialized()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bInitialized;
+}
+
+u32 SoftToken::GetSlotList(u32 u4Flag, u32 *pu4SlotIds, u32 *pu4Count)
+{
+    if (pu4Count == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 au4Found[SLOT_ID_MAX];
+    u32 u4Found = 0;
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot)
+        if (u4Flag == 0 || m_slots[u4Slot])
+            au4Found[u4Found++] = u4Slot;
+    u32 u4Capacity = *pu4Count;
+    *pu4Count = u4Found;
+    if (pu4SlotIds == nullptr)
+        return SOFT_OK;
+    if (u4Capacity < u4Found)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    std::memcpy(pu4SlotIds, au4Found, u4Found * sizeof(u32));
+    return SOFT_OK;
+}
+
+u32 SoftToken::Lock(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    m_locks[u4SlotId].Lock();
+    return SOFT_OK;
+}
+
+u32 SoftToken::Unlock(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    return m_locks[u4SlotId].Unlock();
+}
+
+// ---- identity and information ----
+
+u32 SoftToken::GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
+{
+    if (pu4TarnIdLen == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    u32 u4Len = pKey->m_cfg.u4TarnIdLen;
+    u32 u4Capacity = *pu4TarnIdLen;
+    *pu4TarnIdLen = u4Len;
+    if (pu1TarnId == nullptr || u4Capacity < u4Len)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    std::memcpy(pu1TarnId, pKey->m_cfg.au1TarnId, u4Len);
+    return SOFT_OK;
+}
+
+u32 SoftToken::GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo)
+{
+    if (pblkDevInfo == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    BlkDevInfo blk;
+    std::memset(&blk, 0, sizeof(blk));
+    BlkHashSup *apSup[3] = {&blk.m_blkHashSupRsa1024, &blk.m_blkHashSupRsa2048, &blk.m_blkHashSupSm2};
+    for (u32 u4Class = 0; u4Class < 3; ++u4Class) {
+        const u32 *pu4Flags = pKey->m_cfg.au4HashSup[u4Class];
+        apSup[u4Class]->m_u4Md5 = pu4Flags[0];
+        apSup[u4Class]->m_u4Sha1 = pu4Flags[1];
+        apSup[u4Class]->m_u4Sha256 = pu4Flags[2];
+        apSup[u4Class]->m_u4Sha384 = pu4Flags[3];
+        apSup[u4Class]->m_u4Sha512 = pu4Flags[4];
+        apSup[u4Class]->m_u4Sm3 = pu4Flags[5];
+    }
+    blk.m_u4DeviceNumber = pKey->m_cfg.u4DeviceNumber;
+    blk.m_u1KeyUsageSupport = pKey->m_cfg.u1KeyUsageSupport;
+    std::memcpy(pblkDevInfo, &blk, sizeof(blk));
+    return SOFT_OK;
+}
+
+u32 SoftToken::GetTokenInfo(u32 u4SlotId, BlkTokenInfo *pblkTokenInfo)
+{
+    if (pblkTokenInfo == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    BlkTokenInfo blk;
+    std::memset(&blk, 0, sizeof(blk));
+    blk.m_u4Capability = pKey->m_cfg.u4Capability;
+    std::memcpy(pblkTokenInfo, &blk, sizeof(blk));
+    return SOFT_OK;
+}
+
+// ---- PIN ----
+
+u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen)
+{
+    if (pu1Pin == nullptr && u4PinLen != 0)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+
+    if (u4PinType == PIN_TYPE_DEVICE_AUTH) {
+        // One response per challenge, right or wrong.
+        if (!pKey->m_bChallengeValid)
+            return SOFT_E_NO_CHALLENGE;
+        pKey->m_bChallengeValid = false;
+        pKey->m_bDeviceAuthenticated = false;
+        u8 au1Expected[16];
+        if (!ExpectedDeviceResponse(pKey, au1Expected))
+            return SOFT_E_CRYPTO;
+        bool bMatch = u4PinLen == sizeof(au1Expected) && std::memcmp(pu1Pin, au1Expected, sizeof(au1Expected)) == 0;
+        SecureZeroMemory(au1Expected, sizeof(au1Expected));
+        if (!bMatch)
+            return SOFT_E_PIN_INCORRECT;
+        pKey->m_bDeviceAuthenticated = true;
+        return SOFT_OK;
+    }
+    if (u4PinType != PIN_TYPE_USER)
+        return SOFT_E_BAD_ARGUMENT;
+
+    if (pKey->m_u4PinRetries == 0)
+        return SOFT_E_PIN_LOCKED;
+    const char *pszPin = pKey->m_cfg.szUserPin;
+    u32 u4Len = static_cast<u32>(strnlen(pszPin, sizeof(pKey->m_cfg.szUserPin)));
+    if (u4PinLen == u4Len && (u4Len == 0 || std::memcmp(pu1Pin, pszPin, u4Len) == 0)) {
+        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+        pKey->m_bLoggedIn = true;
+        return SOFT_OK;
+    }
+    // A failed presentation also ends an earlier login, as on a card.
+    --pKey->m_u4PinRetries;
+    pKey->m_bLoggedIn = false;
+    return SOFT_E_PIN_INCORRECT;
+}
+
+// ---- containers ----
+
+u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
+{
+    if (pszName == nullptr || pu4CntId == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    size_t uNameLen = strnlen(pszName, CONTAINER_NAME_MAX + 1);
+    if (uNameLen > CONTAINER_NAME_MAX)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    u32 u4Number = 1;
+    while (u4Number <= pKey->m_cfg.u4MaxContainers && pKey->FindNumber(u4Number) != nullptr)
+        ++u4Number;
+    if (u4Number > pKey->m_cfg.u4MaxContainers)
+        return SOFT_E_CONTAINER_FULL;
+    std::unique_ptr<SoftContainer> pCnt(new SoftContainer());
+    pCnt->m_u4Id = m_u4NextCntId++;
+    pCnt->m_u4Number = u4Number;
+    pCnt->m_name.assign(pszName, uNameLen);
+    u32 u4Id = pCnt->m_u4Id;
+    auto pos = std::find_if(pKey->m_containers.begin(), pKey->m_containers.end(),
+                            [u4Number](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Number > u4Number; });
+    pKey->m_containers.insert(pos, std::move(pCnt));
+    *pu4CntId = u4Id;
+    return SOFT_OK;
+}
+
+u32 SoftToken::SetContainerFlag(u32 u4CntId, u32 u4Flag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    if (pCnt == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    pCnt->m_u4Flag = u4Flag;
+    return SOFT_OK;
+}
+
+u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)
+{
+    if (pu4Count == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    u32 u4Found = static_cast<u32>(pKey->m_containers.size());
+    u32 u4Capacity = *pu4Count;
+    *pu4Count = u4Found;
+    if (pu4CntIds == nullptr)
+        return SOFT_OK;
+    if (u4Capacity < u4Found)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    for (u32 i = 0; i < u4Found; ++i)
+        pu4CntIds[i] = pKey->m_containers[i]->m_u4Id;
+    return SOFT_OK;
+}
+
+static void FillKeyAttr(const SoftKeyPair &pair, BlkKeyAttr *pAttr)
+{
+    std::memset(pAttr, 0, sizeof(*pAttr));
+    if (!pair.m_bPresent) {
+        pAttr->m_u4KeyType = KEY_TYPE_NONE;
+        return;
+    }
+    pAttr->m_u4ExistFlag = EXIST_KEYPAIR_LOW | EXIST_KEYPAIR | (pair.m_cert.empty() ? 0 : EXIST_CERT);
+    pAttr->m_u4KeyType = pair.m_u4AlgId - 1;
+    pAttr->m_u4ModBits = pair.m_u4Bits;
+    pAttr->m_au1Opaque[0] = pair.m_u1Usage;
+}
+
+u32 SoftToken::GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
+{
+    if (pblkCntInfo == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    if (pCnt == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    BlkCntInfo blk;
+    std::memset(&blk, 0, sizeof(blk));
+    // Opaque part: the name (NUL-terminated, cut to 63 bytes), the flag and the id.
+    size_t uCopy = std::min<size_t>(pCnt->m_name.size(), 63);
+    std::memcpy(blk.m_au1Opaque0, pCnt->m_name.data(), uCopy);
+    std::memcpy(blk.m_au1Opaque0 + 64, &pCnt->m_u4Flag, sizeof(u32));
+    std::memcpy(blk.m_au1Opaque0 + 68, &pCnt->m_u4Id, sizeof(u32));
+    blk.m_u1CntNumber = static_cast<u8>(pCnt->m_u4Number);
+    FillKeyAttr(pCnt->m_sign, &blk.m_blkAttrSign);
+    FillKeyAttr(pCnt->m_exch, &blk.m_blkAttrExch);
+    std::memcpy(pblkCntInfo, &blk, sizeof(blk));
+    return SOFT_OK;
+}
+
+u32 SoftToken::SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTail)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    if (u4Code != KEYOP_GENERATE && u4Code != KEYOP_IMPORT && u4Code != KEYOP_VERIFY)
+        return SOFT_E_BAD_ARGUMENT;
+    pKey->m_u4LastKeyOp = u4Code;
+    pKey->m_lastKeyOpTail.clear();
+    if (pszKeyIdTail != nullptr)
+        pKey->m_lastKeyOpTail.assign(pszKeyIdTail, strnlen(pszKeyIdTail, KEYOP_TAIL_MAX));
+    ++pKey->m_u4KeyOpCount;
+    return SOFT_OK;
+}
+
+// ---- control ----
+
+u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
+{
+    if (pCfg == nullptr || pCfg->u4Size != sizeof(SoftKeyConfig))
+        return SOFT_E_BAD_ARGUMENT;
+    if (!SlotIdValid(pCfg->u4SlotId))
+        return SOFT_E_NO_SLOT;
+    if (pCfg->u4TarnIdLen > TARN_ID_MAX_LEN
+        || strnlen(pCfg->szUserPin, sizeof(pCfg->szUserPin)) > PIN_MAX_LEN
+        || pCfg->u4MaxContainers > MAX_CONTAINERS_LIMIT)
+        return SOFT_E_BAD_ARGUMENT;
+    if (!CryptoInit())
+        return SOFT_E_CRYPTO;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_slots[pCfg->u4SlotId])
+            return SOFT_E_SLOT_OCCUPIED;
+        std::unique_ptr<SoftKey> pKey(new SoftKey());
+        pKey->m_cfg = *pCfg;
+        if (pKey->m_cfg.u4MaxPinRetries == 0)
+            pKey->m_cfg.u4MaxPinRetries = DEFAULT_PIN_RETRIES;
+        if (pKey->m_cfg.u4MaxContainers == 0)
+            pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
+        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+        m_slots[pCfg->u4SlotId] = std::move(pKey);
+        m_parked[pCfg->u4SlotId].reset();
+        // Posted under the model lock, so that events keep the order of the changes.
+        u8Ticket = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED);
+    }
+    EventsWait(u8Ticket);
+    return SOFT_OK;
+}
+
+u32 SoftToken::RemoveKey(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_slots[u4SlotId])
+            return SOFT_E_NO_KEY;
+        SoftKey *pKey = m_slots[u4SlotId].get();
+        // Volatile state of a key ends with its power.
+        pKey->m_bLoggedIn = false;
+        pKey->m_bChallengeValid = false;
+        pKey->m_bDeviceAuthenticated = false;
+        m_parked[u4SlotId] = std::move(m_slots[u4SlotId]);
+        DropHashesOf(u4SlotId);
+        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_REMOVED);
+    }
+    EventsWait(u8Ticket);
+    return SOFT_OK;
+}
+
+u32 SoftToken::ReinsertKey(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_slots[u4SlotId])
+            return SOFT_E_SLOT_OCCUPIED;
+        if (!m_parked[u4SlotId])
+            return SOFT_E_NO_KEY;
+        m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
+        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_INSERTED);
+    }
+    EventsWait(u8Ticket);
+    return SOFT_OK;
+}
+
+void SoftToken::Reset()
+{
+    EventsReset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        m_slots[u4Slot].reset();
+        m_parked[u4Slot].reset();
+    }
+    m_hashes.clear();
+    m_bStartupAnnounce = true;
+}
+
+void SoftToken::SetStartupAnnounce(bool bOn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStartupAnnounce = bOn;
+}
+
+u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
+{
+    if (u4Coord > 1)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    pKey->m_u4ForceZeroCoord = u4Coord;
+    pKey->m_u4ForceZeroCount = u4Count;
+    return SOFT_OK;
+}
+
+u32 SoftToken::PinRetries(u32 u4SlotId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    return pKey == nullptr ? 0xFFFFFFFF : pKey->m_u4PinRetries;
+}
+
+u32 SoftToken::DeleteContainer(u32 u4CntId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4SlotId = 0;
+    if (FindContainer(u4CntId, &u4SlotId) == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    auto &list = m_slots[u4SlotId]->m_containers;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
+               list.end());
+    return SOFT_OK;
+}
+
+u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
+{
+    if (pu4Code == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    *pu4Code = pKey->m_u4LastKeyOp;
+    if (pszTail == nullptr)
+        return SOFT_OK;
+    u32 u4Len = static_cast<u32>(pKey->m_lastKeyOpTail.size());
+    if (u4TailCapacity < u4Len + 1)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    std::memcpy(pszTail, pKey->m_lastKeyOpTail.data(), u4Len);
+    pszTail[u4Len] = '\0';
+    return SOFT_OK;
+}
+
+u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
+{
+    if (pu4Flag == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    if (pCnt == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    *pu4Flag = pCnt->m_u4Flag;
+    return SOFT_OK;
+}
+
+} // namespace softtoken

@@ -1,0 +1,167 @@
+// Object model of the software token: slots holding keys, keys holding
+// containers, containers holding two key pairs with their certificates, and
+// hash objects. One mutex guards the whole model; the per-slot locks of
+// SlotLock/SlotUnlock are separate and never taken under it.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "slot/SlotFunctionList.h"
+#include "softtoken/SoftTokenControl.h"
+#include "softtoken/SoftTokenCrypto.h"
+#include "tarn/Types.h"
+
+namespace softtoken {
+
+constexpr u32 DEFAULT_PIN_RETRIES = 10;
+constexpr u32 DEFAULT_MAX_CONTAINERS = 16;
+constexpr u32 MAX_CONTAINERS_LIMIT = 255;   // the container number is one byte
+constexpr u32 CONTAINER_NAME_MAX = 255;
+constexpr u32 PIN_MAX_LEN = 63;
+constexpr u32 KEYOP_TAIL_MAX = 64;
+constexpr u32 CHALLENGE_LEN = 8;
+constexpr u32 FIRST_CONTAINER_ID = 0x1001;  // far from container numbers, so the two are never confused
+constexpr u32 FIRST_HASH_HANDLE = 0x7001;
+constexpr u32 KEY_TYPE_NONE = 0xFFFFFFFF;   // reported for an empty key slot: matches no algorithm
+
+// One key pair of a container (signature or exchange).
+class SoftKeyPair {
+public:
+    bool m_bPresent = false;
+    u32 m_u4AlgId = 0;      // ALG_RSA / ALG_SM2
+    u32 m_u4Bits = 0;
+    u8 m_u1Usage = 0;
+    RsaKey m_rsa;
+    Sm2Key m_sm2;
+    Bytes m_cert;           // empty: no certificate
+    void Clear();
+};
+
+class SoftContainer {
+public:
+    u32 m_u4Id = 0;
+    u32 m_u4Number = 0;     // index + 1
+    std::string m_name;
+    u32 m_u4Flag = 0;
+    SoftKeyPair m_sign;
+    SoftKeyPair m_exch;
+    SoftKeyPair *Pair(u32 u4KeySpec);
+};
+
+// A key in a slot: its personalisation and its content.
+class SoftKey {
+public:
+    SoftKeyConfig m_cfg{};
+    u32 m_u4PinRetries = 0;
+    bool m_bLoggedIn = false;
+    std::vector<std::unique_ptr<SoftContainer>> m_containers; // ascending container number
+    bool m_bChallengeValid = false;
+    u8 m_au1Challenge[CHALLENGE_LEN] = {};
+    bool m_bDeviceAuthenticated = false;
+    u32 m_u4ForceZeroCoord = 0;
+    u32 m_u4ForceZeroCount = 0;
+    u32 m_u4LastKeyOp = 0;
+    std::string m_lastKeyOpTail;
+    u32 m_u4KeyOpCount = 0;
+    SoftContainer *FindNumber(u32 u4Number);
+};
+
+class SoftHash {
+public:
+    u32 m_u4SlotId = 0;
+    u32 m_u4HashId = 0;
+    u32 m_u4Length = 0;
+    bool m_bFinished = false;
+    Bytes m_digest;
+    std::unique_ptr<SoftDigest> m_pRunning;
+};
+
+// The per-slot lock: recursive for the owning thread.
+class SoftSlotLock {
+public:
+    void Lock();
+    u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    u32 m_u4Owner = 0;      // Win32 thread id, 0 = free
+    u32 m_u4Depth = 0;
+};
+
+class SoftToken {
+public:
+    // Table entries (the model part of each; the thin entries add counting and faults).
+    u32 Initialize();
+    u32 Finalize();
+    bool IsInitialized();
+    u32 GetSlotList(u32 u4Flag, u32 *pu4SlotIds, u32 *pu4Count);
+    u32 Lock(u32 u4SlotId);
+    u32 Unlock(u32 u4SlotId);
+    u32 InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo);
+    u32 GetTokenInfo(u32 u4SlotId, BlkTokenInfo *pblkTokenInfo);
+    u32 CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId);
+    u32 SetContainerFlag(u32 u4CntId, u32 u4Flag);
+    u32 EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count);
+    u32 GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u32 u4Usage);
+    u32 WriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
+    u32 ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen);
+    u32 GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo);
+    u32 ExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey);
+    u32 GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen);
+    u32 AsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1In, u32 u4InLen, u8 *pu1Out, u32 *pu4OutLen);
+    u32 AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1In, u32 u4InLen, u8 *pu1Out, u32 *pu4OutLen);
+    u32 SignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 *pu4SigLen);
+    u32 VerifySignature(u32 u4SlotId, const BlkPubKey *pblkPubKey, u32 u4Hash, const u8 *pu1Sig, u32 u4SigLen);
+    u32 VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen);
+    u32 CreateHash(u32 u4SlotId, u32 u4HashId, u32 *pu4Hash);
+    u32 HashData(u32 u4Hash, const u8 *pu1Data, u32 u4DataLen, u32 u4Final);
+    u32 SetHashValue(u32 u4Hash, const u8 *pu1Digest);
+    u32 DestroyHash(u32 u4Hash);
+    u32 GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen);
+    u32 GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len);
+    u32 ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelope *pblkEnvelope, u32 u4Reserved);
+    u32 GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo);
+    u32 TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok);
+    u32 SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTail);
+
+    // Control.
+    u32 InsertKey(const SoftKeyConfig *pCfg);
+    u32 RemoveKey(u32 u4SlotId);
+    u32 ReinsertKey(u32 u4SlotId);
+    void Reset();
+    u32 ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count);
+    u32 PinRetries(u32 u4SlotId);
+    u32 DeleteContainer(u32 u4CntId);
+    u32 LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity);
+    u32 ContainerFlag(u32 u4CntId, u32 *pu4Flag);
+    void SetStartupAnnounce(bool bOn);
+
+private:
+    SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
+    SoftContainer *FindContainer(u32 u4CntId, u32 *pu4SlotId);
+    SoftKeyPair *PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result);
+    void DropHashesOf(u32 u4SlotId);
+    u32 GenerateInto(SoftKey *pKey, SoftKeyPair *pPair, u32 u4AlgId, u32 u4Bits, u32 u4Usage);
+    u32 ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
+    u32 ImportSm2(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
+    bool ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16);
+
+    std::mutex m_mutex;
+    bool m_bInitialized = false;
+    bool m_bStartupAnnounce = true;
+    std::unique_ptr<SoftKey> m_slots[SLOT_ID_MAX + 1];
+    std::unique_ptr<SoftKey> m_parked[SLOT_ID_MAX + 1];   // last removed key, for reinsertion
+    std::map<u32, std::unique_ptr<SoftHash>> m_hashes;
+    u32 m_u4NextCntId = FIRST_CONTAINER_ID;
+    u32 m_u4NextHash = FIRST_HASH_HANDLE;
+    SoftSlotLock m_locks[SLOT_ID_MAX + 1];
+};
+
+SoftToken &Token();
+
+} // namespace softtoken
