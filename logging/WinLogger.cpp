@@ -219,7 +219,12 @@ DWORD WINAPI CWinLogger::WorkerThread(LPVOID pvSelf)
     CWinLogger *pSelf = static_cast<CWinLogger *>(pvSelf);
     DWORD u4T0 = GetTickCount();
     while (WaitForSingleObject(pSelf->m_hStop, LOG_WORKER_WAIT_MS) == WAIT_TIMEOUT) {
-        if (pSelf->QueuedCount() > LOG_BATCH_MAX_RECORDS || GetTickCount() - u4T0 > LOG_FLUSH_INTERVAL_MS) {
+        // Until the IPC client has looked for the collector once, a batch
+        // would be lost for want of a session although a collector is running.
+        const bool bSinkReady =
+            static_cast<u32>(pSelf->m_u4Mode) != LOG_SINK_COLLECTOR || pSelf->m_ipcClient.FirstCheckDone();
+        if (bSinkReady &&
+            (pSelf->QueuedCount() > LOG_BATCH_MAX_RECORDS || GetTickCount() - u4T0 > LOG_FLUSH_INTERVAL_MS)) {
             NoThrow([pSelf] { pSelf->Flush(); });
             u4T0 = GetTickCount();
         }

@@ -17,7 +17,7 @@ void NoThrow(F f)
 
 } // namespace
 
-CIPCClient::CIPCClient() : m_hStop(nullptr), m_hThread(nullptr), m_hMutex(nullptr), m_hSession(nullptr)
+CIPCClient::CIPCClient() : m_hStop(nullptr), m_hThread(nullptr), m_hMutex(nullptr), m_hSession(nullptr), m_lFirstCheckDone(0)
 {
     std::memset(m_au1Params, 0, sizeof(m_au1Params));
     m_hMutex = CreateMutexA(nullptr, FALSE, nullptr);
@@ -105,12 +105,15 @@ void CIPCClient::CheckConnection()
         return;
     }
     std::memcpy(au1Params, m_au1Params, sizeof(au1Params));
+    // Only a check made with a server name counts as having looked for it.
+    const bool bConfigured = au1Params[OX_PARAMS_NAME_OFFSET] != '\0';
     u32 u4Alive = 0;
     if (m_hSession != nullptr) {
         pComm->IsConnected(m_hSession, &u4Alive);
     }
     if (u4Alive != 0) {
         ReleaseMutex(m_hMutex);
+        InterlockedExchange(&m_lFirstCheckDone, 1);
         return;
     }
     if (m_hSession != nullptr) {
@@ -123,15 +126,16 @@ void CIPCClient::CheckConnection()
     // running, a send must fail at once instead of waiting out the connect,
     // while the logger's queue lock is held behind it.
     OxSession hNew = nullptr;
-    if (pComm->Connect(au1Params, IPC_CONNECT_WAIT_MS, &hNew) != 0 || hNew == nullptr) {
-        return;
+    if (pComm->Connect(au1Params, IPC_CONNECT_WAIT_MS, &hNew) == 0 && hNew != nullptr) {
+        u4Wait = WaitForSingleObject(m_hMutex, INFINITE);
+        if (u4Wait == WAIT_OBJECT_0 || u4Wait == WAIT_ABANDONED) {
+            m_hSession = hNew;
+            ReleaseMutex(m_hMutex);
+        }
     }
-    u4Wait = WaitForSingleObject(m_hMutex, INFINITE);
-    if (u4Wait != WAIT_OBJECT_0 && u4Wait != WAIT_ABANDONED) {
-        return;
+    if (bConfigured) {
+        InterlockedExchange(&m_lFirstCheckDone, 1);
     }
-    m_hSession = hNew;
-    ReleaseMutex(m_hMutex);
 }
 
 DWORD WINAPI CIPCClient::ConnectionThread(LPVOID pvSelf)

@@ -31,6 +31,9 @@ public:
 
     // For tests: whether the client holds a session now.
     bool HasSession();
+    // True once the connection thread has finished its first check, whether
+    // or not it found the server.
+    bool FirstCheckDone() const { return m_lFirstCheckDone != 0; }
 
 private:
     static DWORD WINAPI ConnectionThread(LPVOID pvSelf);
@@ -41,4 +44,5 @@ private:
     HANDLE m_hMutex;
     OxSession m_hSession;
     u8 m_au1Params[OX_PARAMS_SIZE];
+    volatile LONG m_lFirstCheckDone;
 };

@@ -1,0 +1,65 @@
+// A minute of logging at 400 records a second with no collector running.
+#include <windows.h>
+#include <psapi.h>
+
+#include <gtest/gtest.h>
+
+#include "logging/WinLogger.h"
+#include "messaging/CollectorProcess.h"
+
+namespace {
+
+u64 PrivateBytes()
+{
+    PROCESS_MEMORY_COUNTERS_EX blk = {};
+    blk.cb = sizeof(blk);
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&blk), sizeof(blk))) {
+        return 0;
+    }
+    return blk.PrivateUsage != 0 ? blk.PrivateUsage : blk.PagefileUsage;
+}
+
+} // namespace
+
+TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
+{
+    const u32 u4Mode = LOG_SINK_COLLECTOR;
+    CWinLogger logger(&u4Mode, UniqueTestName("Soak").c_str());
+    constexpr DWORD kRunMs = 60000;
+    constexpr DWORD kWarmMs = 10000;
+    const DWORD u4Start = GetTickCount();
+    u64 u8Written = 0;
+    u64 u8AtWarm = 0;
+    u32 u4MaxQueue = 0;
+    for (;;) {
+        const DWORD u4Elapsed = GetTickCount() - u4Start;
+        if (u4Elapsed >= kRunMs) {
+            break;
+        }
+        // Paced by the clock: 4 records per 10 ms.
+        const u64 u8Due = static_cast<u64>(u4Elapsed) * 400 / 1000;
+        while (u8Written < u8Due) {
+            logger.Write(1, ".\\TarnVorel", static_cast<u32>(u8Written), "soak record %llu with some text",
+                         static_cast<unsigned long long>(u8Written));
+            ++u8Written;
+        }
+        if (u8AtWarm == 0 && u4Elapsed >= kWarmMs) {
+            u8AtWarm = PrivateBytes();
+        }
+        const u32 u4Queue = logger.QueuedCount();
+        u4MaxQueue = u4Queue > u4MaxQueue ? u4Queue : u4MaxQueue;
+        Sleep(10);
+    }
+    const u64 u8AtEnd = PrivateBytes();
+    ASSERT_NE(u8AtWarm, 0u);
+    EXPECT_GE(u8Written, 23000u) << "the producer fell behind its pace";
+    // 200 queued records are 1 MB: a queue that kept growing would pass that.
+    EXPECT_LT(u4MaxQueue, 200u) << "the queue grew";
+    EXPECT_LT(u8AtEnd, u8AtWarm + 2 * 1024 * 1024) << "warm " << u8AtWarm << " end " << u8AtEnd;
+
+    DWORD u4Stop = GetTickCount();
+    while (logger.QueuedCount() != 0 && GetTickCount() - u4Stop < 3000) {
+        Sleep(10);
+    }
+    EXPECT_EQ(logger.QueuedCount(), 0u) << "the queue did not empty after production stopped";
+}
