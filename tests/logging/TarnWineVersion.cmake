@@ -27,6 +27,7 @@ function(tarn_add_gtest_winver name winver)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    TEST_PREFIX "${name}:"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${_props})
