@@ -218,8 +218,10 @@ u32 DoWithSM2PrivateKey4SignWork(const char *pszKeyId, int iUsbPort, const u8 *p
     if (u4Result != 0) {
         return u4Result;
     }
+    // An identifier of an RSA key type would make r and s wider than the
+    // device's 64-byte answer and the caller's 72 bytes.
     const u32 u4Width = key.u4ModBits / 8;
-    if (static_cast<u32>(iInputLen) != u4Width) {
+    if (static_cast<u32>(iInputLen) != u4Width || 2 * u4Width != SM2_RAW_SIGNATURE_LEN) {
         WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "TARN_ERROR_PARAM");
         return TARN_ERROR_PARAM;
     }

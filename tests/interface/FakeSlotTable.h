@@ -1,0 +1,63 @@
+// A scripted slot library for the driver's key routines: one key in one slot,
+// containers in memory, every call recorded, any entry made to fail. Installed
+// into g_SlotFunctionList for the lifetime of the object.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "slot/SlotFunctionList.h"
+
+struct FakeContainer {
+    u32 u4Id = 0;
+    BlkCntInfo blkInfo{};
+    BlkPubKey blkSign{};
+    BlkPubKey blkExch{};
+    std::string strName;
+};
+
+struct FakeFault {
+    u32 u4Code = 0;
+    u32 u4SkipCalls = 0; // calls that succeed before the fault strikes
+};
+
+struct FakeSlotState {
+    u32 u4SlotId = 1;
+    std::vector<u8> vTarnId;          // what SlotGetTarnId returns
+    u8 u1KeyUsageSupport = 0;         // BlkDevInfo byte 206
+    std::vector<FakeContainer> vContainers;
+    u32 u4NextCntId = 0x100;
+    u32 u4EnumCountOverride = 0;      // nonzero: count SlotEnumContainers reports
+    u32 u4Sm2LeadingZeroRounds = 0;   // next SM2 generations with X[0] == 0
+    std::vector<u8> vPlaintext;       // what SlotAsymDecrypt returns
+    u32 u4SignatureLen = 0;           // nonzero: length SlotSignHash reports
+    std::map<u32, FakeFault> mFaults; // by SlotEntryIndex
+    std::vector<std::string> vCalls;  // "SlotLock 1", "SlotGenKeyPair 256 2 1 2048 5", ...
+    std::vector<u8> vLastDigest;      // first 64 bytes given to SlotSetHashValue
+    u32 u4LastHashId = 0;
+    u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
+};
+
+class FakeSlotTable {
+public:
+    // Key identifier "AAAABBBBCCCCDDDD" in slot 1 (USB port 0), no containers.
+    FakeSlotTable();
+    ~FakeSlotTable();
+    FakeSlotState &State();
+
+    // A container with the given number and keys (algId 0 = no key pair).
+    // Returns its id.
+    u32 AddContainer(u8 u1Number, u32 u4SignAlg, u32 u4SignBits, u32 u4ExchAlg = 0, u32 u4ExchBits = 0);
+    void Fail(u32 u4Entry, u32 u4Code, u32 u4SkipCalls = 0);
+    // Names of the recorded calls, in order (the first word of each record).
+    std::vector<std::string> CallNames() const;
+    size_t CountCalls(const std::string &strName) const;
+
+private:
+    SlotFunctionList m_saved;
+};
+
+// Deterministic public key block of a generated key; the same for the same
+// container id, key spec and length.
+void FakePublicKey(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, BlkPubKey *pblkPubKey);
