@@ -3,7 +3,10 @@
 #include <windows.h>
 
 #include "interface/KeyEvents.h"
+#include "logging/LoggingStartUp.h"
+#include "messaging/OxCommunication.h"
 #include "slot/SlotRecords.h"
+#include "toolkit/BigNum.h"
 
 void *g_hModule = nullptr;
 u32 g_bInitialized = 0;
@@ -29,10 +32,12 @@ void ModuleProcessAttach(void *hModule)
     DisableThreadLibraryCalls(static_cast<HMODULE>(hModule));
     InitializeCriticalSection(&g_csInitOnce);
     KeyEventsProcessAttach();
+    OxCommunicationProcessAttach();
 }
 
 void ModuleProcessDetach()
 {
+    OxCommunicationProcessDetach();
     KeyEventsProcessDetach();
     DeleteCriticalSection(&g_csInitOnce);
 }
@@ -42,6 +47,8 @@ u32 ModuleInitOnce()
     // Two clients' threads calling Initialize at once must not start logging twice.
     EnterCriticalSection(&g_csInitOnce);
     if (g_u4InitOnceDone.load() == 0) {
+        BigNumInit();
+        LoggingStartUp();
         g_u4InitOnceDone.store(1);
     }
     LeaveCriticalSection(&g_csInitOnce);

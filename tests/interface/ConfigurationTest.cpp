@@ -23,6 +23,7 @@ struct PathCase {
     bool bNull;
     u32 u4Expected;
 };
+TARN_PRINT_CASE_AS_WHY(PathCase)
 
 class BuildConfigFilePathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -61,6 +62,7 @@ struct PinCase {
     PinReadResult expected;
     std::string strPin;
 };
+TARN_PRINT_CASE_AS_WHY(PinCase)
 
 class ReadUserPinTest : public ::testing::TestWithParam<PinCase> {
 protected:

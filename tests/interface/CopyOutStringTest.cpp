@@ -20,6 +20,7 @@ struct CopyCase {
     u32 u4Expected;
     bool bCopied;
 };
+TARN_PRINT_CASE_AS_WHY(CopyCase)
 
 class CopyOutStringTest : public ::testing::TestWithParam<CopyCase> {};
 

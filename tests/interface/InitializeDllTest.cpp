@@ -16,6 +16,7 @@ struct DllFailureCase {
     u32 u4FaultEntry;      // 0xFFFF: none
     u32 u4GetFunctionListCalls, u4SetCallbackCalls, u4InitializeCalls; // how far the start-up came
 };
+TARN_PRINT_CASE_AS_WHY(DllFailureCase)
 
 class InitializeDllFailureTest : public DllFixture, public ::testing::WithParamInterface<DllFailureCase> {};
 

@@ -44,6 +44,7 @@ struct FailureCase {
     u32 u4Expected;
     const char *pszMessage; // a record the failure must leave, or null
 };
+TARN_PRINT_CASE_AS_WHY(FailureCase)
 
 class InitializeFailureTest : public InitializeTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -18,3 +18,7 @@ struct CaseNameFromWhy {
         return strName + "_" + std::to_string(info.index);
     }
 };
+
+// Prints a case as its reason, for test listings and failure messages.
+#define TARN_PRINT_CASE_AS_WHY(Type) \
+    inline void PrintTo(const Type &c, std::ostream *pOut) { *pOut << c.pszWhy; }
