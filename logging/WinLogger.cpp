@@ -10,6 +10,9 @@ namespace {
 #define LOG_FILE_FOLDER "C:\\Log\\"
 #define LOG_FILE_SUFFIX "Log.dat"
 
+// Spare records kept after a burst; more are given back to the heap.
+constexpr USHORT kMaxSpareRecords = 64;
+
 template <typename F>
 void NoThrow(F f)
 {
@@ -47,11 +50,34 @@ bool LogFilePath(char *pszOut, u32 u4Capacity)
     return iWritten > 0 && static_cast<u32>(iWritten) < u4Capacity;
 }
 
+struct alignas(MEMORY_ALLOCATION_ALIGNMENT) CWinLogger::LogNode {
+    SLIST_ENTRY m_entry;
+    BlkLogRecord m_blkRecord;
+};
+
+CWinLogger::LogNode *CWinLogger::TakeNode()
+{
+    if (PSLIST_ENTRY pEntry = InterlockedPopEntrySList(&m_slSpare)) {
+        return CONTAINING_RECORD(pEntry, LogNode, m_entry);
+    }
+    return new (std::nothrow) LogNode;
+}
+
+void CWinLogger::GiveNode(LogNode *pNode)
+{
+    if (QueryDepthSList(&m_slSpare) >= kMaxSpareRecords) {
+        delete pNode;
+        return;
+    }
+    InterlockedPushEntrySList(&m_slSpare, &pNode->m_entry);
+}
+
 CWinLogger::CWinLogger(const u32 *pu4Mode) : CWinLogger(pu4Mode, LOG_COLLECTOR_SESSION) {}
 
 CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
     : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0)
 {
+    InitializeSListHead(&m_slSpare);
     m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_hStopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     InitializeCriticalSection(&m_csQueue);
@@ -84,7 +110,13 @@ CWinLogger::~CWinLogger()
     if (m_hStopped != nullptr) {
         CloseHandle(m_hStopped);
     }
+    for (LogNode *pNode : m_queRecords) {
+        delete pNode;
+    }
     m_queRecords.clear();
+    while (PSLIST_ENTRY pEntry = InterlockedPopEntrySList(&m_slSpare)) {
+        delete CONTAINING_RECORD(pEntry, LogNode, m_entry);
+    }
 }
 
 void CWinLogger::SetMode(const u32 *pu4Mode)
@@ -96,18 +128,24 @@ void CWinLogger::SetMode(const u32 *pu4Mode)
 
 void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const char *pszFormat, ...)
 {
-    BlkLogRecord blkRecord;
+    LogNode *pNode = TakeNode();
+    if (pNode == nullptr) {
+        Sleep(10); // memory exhausted: the record is dropped
+        return;
+    }
+    BlkLogRecord &blkRecord = pNode->m_blkRecord;
     std::memset(&blkRecord, 0, sizeof(blkRecord));
     blkRecord.m_u4Level = u4Level;
     blkRecord.m_u4ProcessId = GetCurrentProcessId();
     blkRecord.m_u4ThreadId = GetCurrentThreadId();
     blkRecord.m_u4Line = u4Line;
-    SYSTEMTIME blkNow;
-    GetSystemTime(&blkNow);
+    // UTC to the millisecond, as a FILETIME.
     FILETIME blkFileTime = {};
-    SystemTimeToFileTime(&blkNow, &blkFileTime);
-    blkRecord.m_u4TimeLow = blkFileTime.dwLowDateTime;
-    blkRecord.m_u4TimeHigh = blkFileTime.dwHighDateTime;
+    GetSystemTimeAsFileTime(&blkFileTime);
+    u64 u8Time = (static_cast<u64>(blkFileTime.dwHighDateTime) << 32) | blkFileTime.dwLowDateTime;
+    u8Time -= u8Time % 10000;
+    blkRecord.m_u4TimeLow = static_cast<u32>(u8Time);
+    blkRecord.m_u4TimeHigh = static_cast<u32>(u8Time >> 32);
     LARGE_INTEGER liCounter = {};
     QueryPerformanceCounter(&liCounter);
     blkRecord.m_i8PerfCounter = liCounter.QuadPart;
@@ -129,11 +167,15 @@ void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const
 
     EnterCriticalSection(&m_csQueue);
     try {
-        m_queRecords.push_back(blkRecord);
+        m_queRecords.push_back(pNode);
+        pNode = nullptr;
     } catch (...) {
         Sleep(10);
     }
     LeaveCriticalSection(&m_csQueue);
+    if (pNode != nullptr) {
+        GiveNode(pNode);
+    }
 }
 
 u32 CWinLogger::QueuedCount()
@@ -148,11 +190,16 @@ bool CWinLogger::PopOldest(BlkLogRecord *pOut)
 {
     EnterCriticalSection(&m_csQueue);
     bool bHave = !m_queRecords.empty();
+    LogNode *pNode = nullptr;
     if (bHave) {
-        *pOut = m_queRecords.front();
+        pNode = m_queRecords.front();
         m_queRecords.pop_front();
     }
     LeaveCriticalSection(&m_csQueue);
+    if (pNode != nullptr) {
+        *pOut = pNode->m_blkRecord;
+        GiveNode(pNode);
+    }
     return bHave;
 }
 
@@ -183,9 +230,11 @@ void CWinLogger::FlushToCollector()
     if (u4Count > 0) {
         std::memset(s_au1Batch, 0, sizeof(s_au1Batch));
         for (u32 i = 0; i < u4Count; ++i) {
-            std::memcpy(s_au1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &m_queRecords.front(),
+            LogNode *pNode = m_queRecords.front();
+            std::memcpy(s_au1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &pNode->m_blkRecord,
                         LOG_RECORD_SIZE);
             m_queRecords.pop_front();
+            GiveNode(pNode);
         }
         std::memcpy(s_au1Batch, &u4Count, sizeof(u4Count));
         m_ipcClient.Send(s_au1Batch);
@@ -205,10 +254,11 @@ void CWinLogger::FlushToFile()
         if (LogFilePath(szPath, sizeof(szPath))) {
             // Binary mode: a line feed in a message must not grow the record.
             if (FILE *pFile = std::fopen(szPath, "ab")) {
-                std::fwrite(&m_queRecords.front(), LOG_RECORD_SIZE, 1, pFile);
+                std::fwrite(&m_queRecords.front()->m_blkRecord, LOG_RECORD_SIZE, 1, pFile);
                 std::fclose(pFile);
             }
         }
+        GiveNode(m_queRecords.front());
         m_queRecords.pop_front();
     }
     LeaveCriticalSection(&m_csQueue);

@@ -49,8 +49,15 @@ private:
     void FlushToCollector();
     void FlushToFile();
 
+    struct LogNode;
+    LogNode *TakeNode();
+    void GiveNode(LogNode *pNode);
+
     CIPCClient m_ipcClient;
-    std::deque<BlkLogRecord> m_queRecords;
+    std::deque<LogNode *> m_queRecords;
+    // Spare records, so that a call neither allocates nor copies 5120 bytes
+    // in the common case; lock-free, taken outside the queue lock.
+    SLIST_HEADER m_slSpare;
     // The queue guards nothing outside this process: a critical section, not
     // a kernel mutex, which under Wine would cost a server call per record.
     CRITICAL_SECTION m_csQueue;
