@@ -2,5 +2,5 @@
 
 # Internal routines over a scripted slot table.
 tarn_add_gtest(tarn_keys_unit_tests
-  SOURCES KeyIdentifierTest.cpp GenerateKeyPairsTest.cpp FakeSlotTable.cpp TestCertificate.cpp
+  SOURCES KeyIdentifierTest.cpp GenerateKeyPairsTest.cpp PrivateKeyOpsTest.cpp FakeSlotTable.cpp TestCertificate.cpp
   LIBS tarn_test_support)
