@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace softtoken {
 namespace {
@@ -339,6 +340,14 @@ void RsaKey::Clear()
     m_e.clear();
 }
 
+void RsaKey::Swap(RsaKey *pOther)
+{
+    std::swap(m_pPrivate, pOther->m_pPrivate);
+    std::swap(m_pPublic, pOther->m_pPublic);
+    m_n.swap(pOther->m_n);
+    m_e.swap(pOther->m_e);
+}
+
 bool RsaKey::Load(void *pPrivate)
 {
     gcry_sexp_t priv = static_cast<gcry_sexp_t>(pPrivate);
@@ -504,6 +513,13 @@ void Sm2Key::Clear()
     Wipe(&m_d);
     m_x.clear();
     m_y.clear();
+}
+
+void Sm2Key::Swap(Sm2Key *pOther)
+{
+    m_d.swap(pOther->m_d);
+    m_x.swap(pOther->m_x);
+    m_y.swap(pOther->m_y);
 }
 
 bool Sm2Key::Generate(u32 u4ZeroCoord)

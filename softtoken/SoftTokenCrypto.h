@@ -60,6 +60,7 @@ public:
     bool Decrypt(const Bytes &cipher, Bytes *pPlain) const;
 
     void Clear();
+    void Swap(RsaKey *pOther);
 private:
     bool Load(void *pPrivate);
     void *m_pPrivate;  // gcry_sexp_t
@@ -90,6 +91,7 @@ public:
     bool Sign(const Bytes &digest, Bytes *pSig) const;
     bool Decrypt(const Bytes &cipher, bool bC1C3C2, Bytes *pPlain) const;
     void Clear();
+    void Swap(Sm2Key *pOther);
 private:
     Bytes m_d;
     Bytes m_x;

@@ -146,7 +146,6 @@ private:
     SoftContainer *FindContainer(u32 u4CntId, u32 *pu4SlotId);
     SoftKeyPair *PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result);
     void DropHashesOf(u32 u4SlotId);
-    u32 GenerateInto(SoftKey *pKey, SoftKeyPair *pPair, u32 u4AlgId, u32 u4Bits, u32 u4Usage);
     u32 ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
     u32 ImportSm2(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
     bool ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16);

@@ -1,0 +1,166 @@
+// Asymmetric encryption and decryption: RSA PKCS #1 v1.5 and SM2 in the
+// key's native ciphertext order, checked against libgcrypt's encryption.
+#include "SoftTokenCryptoOracle.h"
+#include "SoftTokenFixture.h"
+
+namespace {
+
+class SoftTokenCipherTest : public SoftTokenTest {
+protected:
+    u32 m_u4Cnt = 0;
+    BlkPubKey m_pub{};
+
+    void MakeKey(u32 u4Capability, u32 u4Alg, u32 u4Bits)
+    {
+        SoftKeyConfig cfg = Config(1);
+        cfg.u4Capability = u4Capability;
+        ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+        m_u4Cnt = NewContainer(1);
+        ASSERT_EQ(Login(1), SOFT_OK);
+        ASSERT_EQ(T().SlotGenKeyPair(m_u4Cnt, KEYSPEC_EXCHANGE, u4Alg, u4Bits, 0), SOFT_OK);
+        ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, KEYSPEC_EXCHANGE, &m_pub), SOFT_OK);
+    }
+    u32 Encrypt(const Bytes &plain, Bytes *pCipher)
+    {
+        pCipher->assign(512, 0);
+        u32 u4Len = 512;
+        u32 u4Result = T().SlotAsymEncrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, plain.data(), static_cast<u32>(plain.size()),
+                                           pCipher->data(), &u4Len);
+        pCipher->resize(u4Result == SOFT_OK ? u4Len : 0);
+        return u4Result;
+    }
+    u32 Decrypt(const Bytes &cipher, Bytes *pPlain)
+    {
+        pPlain->assign(512, 0);
+        u32 u4Len = 512;
+        u32 u4Result = T().SlotAsymDecrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, cipher.data(), static_cast<u32>(cipher.size()),
+                                           pPlain->data(), &u4Len);
+        pPlain->resize(u4Result == SOFT_OK ? u4Len : 0);
+        return u4Result;
+    }
+};
+
+Bytes Reorder(const Bytes &cipher, bool bToC1C3C2)
+{
+    size_t uC2 = cipher.size() - 96;
+    Bytes out(cipher.begin(), cipher.begin() + 64);
+    if (bToC1C3C2) {  // from C1 C2 C3
+        out.insert(out.end(), cipher.end() - 32, cipher.end());
+        out.insert(out.end(), cipher.begin() + 64, cipher.begin() + 64 + static_cast<std::ptrdiff_t>(uC2));
+    } else {          // from C1 C3 C2
+        out.insert(out.end(), cipher.begin() + 96, cipher.end());
+        out.insert(out.end(), cipher.begin() + 64, cipher.begin() + 96);
+    }
+    return out;
+}
+
+TEST_F(SoftTokenCipherTest, RsaRoundTripsAndDecryptsLibgcryptCiphertext)
+{
+    MakeKey(0, ALG_RSA, 1024);
+    const Bytes plain(117, '1');  // modulus length - 11, as the driver's self-test uses
+    Bytes cipher, back;
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    EXPECT_EQ(cipher.size(), 128u);
+    ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    EXPECT_EQ(back, plain);
+    Bytes cipher2;
+    ASSERT_EQ(Encrypt(plain, &cipher2), SOFT_OK);
+    EXPECT_NE(cipher, cipher2) << "fresh padding";
+
+    const Bytes key24 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    Bytes foreign = OracleRsaEncrypt(m_pub, key24);
+    ASSERT_EQ(foreign.size(), 128u);
+    ASSERT_EQ(Decrypt(foreign, &back), SOFT_OK);
+    EXPECT_EQ(back, key24);
+
+    foreign[5] ^= 0x40;
+    EXPECT_EQ(Decrypt(foreign, &back), SOFT_E_CRYPTO) << "broken padding";
+    EXPECT_EQ(Encrypt(Bytes(118, '1'), &cipher), SOFT_E_BAD_ARGUMENT) << "longer than modulus - 11";
+    EXPECT_EQ(Decrypt(Bytes(127, 1), &back), SOFT_E_BAD_ARGUMENT) << "not the modulus length";
+}
+
+TEST_F(SoftTokenCipherTest, Rsa2048RoundTrip)
+{
+    MakeKey(0, ALG_RSA, 2048);
+    const Bytes plain(245, '1');
+    Bytes cipher, back;
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    EXPECT_EQ(cipher.size(), 256u);
+    ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    EXPECT_EQ(back, plain);
+}
+
+struct OrderCase {
+    u32 u4Capability;
+    bool bNativeC1C3C2;
+    const char *pszName;
+};
+
+class SoftTokenSm2OrderTest : public SoftTokenCipherTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(SoftTokenSm2OrderTest, NativeOrderOnlyAndLibgcryptInterop)
+{
+    const OrderCase &oc = GetParam();
+    MakeKey(oc.u4Capability, ALG_SM2, 256);
+    const Bytes plain(21, '1');
+    Bytes cipher, back;
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    ASSERT_EQ(cipher.size(), 96u + plain.size());
+    ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    EXPECT_EQ(back, plain);
+    EXPECT_EQ(Decrypt(Reorder(cipher, !oc.bNativeC1C3C2), &back), SOFT_E_CRYPTO) << "the other order fails";
+
+    // libgcrypt's ciphertext (C1 = 04||x||y without the 04) in the native order.
+    const Bytes secret = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    Bytes foreign = OracleSm2Encrypt(m_pub, secret, oc.bNativeC1C3C2);
+    ASSERT_EQ(foreign.size(), 128u);
+    ASSERT_EQ(Decrypt(foreign, &back), SOFT_OK);
+    EXPECT_EQ(back, secret);
+    Bytes otherOrder = OracleSm2Encrypt(m_pub, secret, !oc.bNativeC1C3C2);
+    EXPECT_EQ(Decrypt(otherOrder, &back), SOFT_E_CRYPTO);
+
+    Bytes offCurve = foreign;
+    offCurve[10] ^= 1;
+    EXPECT_EQ(Decrypt(offCurve, &back), SOFT_E_CRYPTO) << "C1 not on the curve";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SoftTokenSm2OrderTest,
+                         ::testing::Values(OrderCase{0, false, "C1C2C3"},
+                                           OrderCase{TOKEN_CAP_SM2_C1C3C2, true, "C1C3C2"}),
+                         [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.pszName); });
+
+TEST_F(SoftTokenCipherTest, DecryptionNeedsPinEncryptionDoesNot)
+{
+    MakeKey(0, ALG_SM2, 256);
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    ASSERT_EQ(C().ReinsertKey(1), SOFT_OK);
+    Bytes cipher, back;
+    ASSERT_EQ(Encrypt(Bytes(8, 'p'), &cipher), SOFT_OK);
+    EXPECT_EQ(Decrypt(cipher, &back), SOFT_E_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    EXPECT_EQ(Decrypt(cipher, &back), SOFT_OK);
+}
+
+TEST_F(SoftTokenCipherTest, OutputCapacityAndArguments)
+{
+    MakeKey(0, ALG_SM2, 256);
+    const Bytes plain(40, 'q');
+    Bytes out(200);
+    u32 u4Len = 135;
+    EXPECT_EQ(T().SlotAsymEncrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, plain.data(), 40, out.data(), &u4Len), SOFT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(u4Len, 136u);
+    u4Len = 200;
+    EXPECT_EQ(T().SlotAsymEncrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 2, plain.data(), 40, out.data(), &u4Len), SOFT_E_BAD_ARGUMENT)
+        << "mode other than 1";
+    EXPECT_EQ(T().SlotAsymEncrypt(m_u4Cnt, KEYSPEC_SIGNATURE, 1, plain.data(), 40, out.data(), &u4Len), SOFT_E_NO_KEYPAIR);
+    ASSERT_EQ(T().SlotAsymEncrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, plain.data(), 40, out.data(), &u4Len), SOFT_OK);
+    Bytes back(39);
+    u32 u4Back = 39;
+    EXPECT_EQ(T().SlotAsymDecrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, out.data(), u4Len, back.data(), &u4Back), SOFT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(u4Back, 40u);
+    EXPECT_EQ(T().SlotAsymDecrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, out.data(), 96, back.data(), &u4Back), SOFT_E_CRYPTO)
+        << "no room for any C2";
+}
+
+} // namespace
