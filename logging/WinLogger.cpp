@@ -60,15 +60,18 @@ CWinLogger::LogNode *CWinLogger::TakeNode()
     if (PSLIST_ENTRY pEntry = InterlockedPopEntrySList(&m_slSpare)) {
         return CONTAINING_RECORD(pEntry, LogNode, m_entry);
     }
-    return new (std::nothrow) LogNode;
+    return new (std::nothrow) LogNode(); // value-initialised: all zero
 }
 
+// Spare records go back zero-filled, so that a caller writes only the bytes
+// of its own fields and the zeroing of 5120 bytes happens off its thread.
 void CWinLogger::GiveNode(LogNode *pNode)
 {
     if (QueryDepthSList(&m_slSpare) >= kMaxSpareRecords) {
         delete pNode;
         return;
     }
+    std::memset(&pNode->m_blkRecord, 0, sizeof(pNode->m_blkRecord));
     InterlockedPushEntrySList(&m_slSpare, &pNode->m_entry);
 }
 
@@ -133,8 +136,8 @@ void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const
         Sleep(10); // memory exhausted: the record is dropped
         return;
     }
+    // The record is all zero already (TakeNode): only the fields are set.
     BlkLogRecord &blkRecord = pNode->m_blkRecord;
-    std::memset(&blkRecord, 0, sizeof(blkRecord));
     blkRecord.m_u4Level = u4Level;
     blkRecord.m_u4ProcessId = GetCurrentProcessId();
     blkRecord.m_u4ThreadId = GetCurrentThreadId();
@@ -163,7 +166,7 @@ void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const
         std::vsnprintf(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage), pszFormat, args);
         va_end(args);
     }
-    std::memset(blkRecord.m_au1Tail, 0, sizeof(blkRecord.m_au1Tail));
+    // The bounded format above cannot reach the tail, which stays zero.
 
     EnterCriticalSection(&m_csQueue);
     try {
