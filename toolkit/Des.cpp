@@ -66,30 +66,7 @@ constexpr u8 kSbox[8][64] = {
      2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}};
 
 constexpr u32 Rotl32(u32 x, u32 n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
-
-// A bit permutation applied by byte: table[i][v] holds the output bits that
-// input byte i with value v sets.
-template <u32 InBits, u32 OutBits>
-using ByteTables = std::array<std::array<u64, 256>, InBits / 8>;
-
-template <u32 InBits, u32 OutBits>
-constexpr ByteTables<InBits, OutBits> MakeByteTables(const u8 (&au1Map)[OutBits])
-{
-    ByteTables<InBits, OutBits> t{};
-    for (u32 i = 0; i < InBits / 8; ++i) {
-        for (u32 v = 0; v < 256; ++v) {
-            u64 u8Out = 0;
-            for (u32 o = 0; o < OutBits; ++o) {
-                const u32 u4In = au1Map[o] - 1u; // 0 = most significant input bit
-                if (u4In / 8 == i && ((v >> (7 - u4In % 8)) & 1u)) {
-                    u8Out |= u64(1) << (OutBits - 1 - o);
-                }
-            }
-            t[i][v] = u8Out;
-        }
-    }
-    return t;
-}
+constexpr u32 Rotr32(u32 x, u32 n) { return (x >> (n & 31)) | (x << ((32 - n) & 31)); }
 
 // S-box and P combined; the output is kept rotated left by one, as the halves are.
 constexpr std::array<std::array<u32, 64>, 8> MakeSp()
@@ -110,104 +87,211 @@ constexpr std::array<std::array<u32, 64>, 8> MakeSp()
     return sp;
 }
 
-constexpr auto kIpTables = MakeByteTables<64, 64>(kIp);
-constexpr auto kFpTables = MakeByteTables<64, 64>(kFp);
-constexpr auto kPc1Tables = MakeByteTables<64, 56>(kPc1);
-constexpr auto kPc2Tables = MakeByteTables<56, 48>(kPc2);
 constexpr auto kSp = MakeSp();
 
-template <u32 N, typename T>
-u64 PermuteBytes(const T &tables, u64 u8In)
-{
-    u64 u8Out = 0;
-    for (u32 i = 0; i < N; ++i) {
-        u8Out |= tables[i][(u8In >> (8 * (N - 1 - i))) & 0xFF];
-    }
-    return u8Out;
-}
-
-// Round keys, two words each: the 6-bit pieces of S1, S3, S5, S7 and of S2, S4, S6, S8.
-struct DesSchedule {
-    u32 m_au4Key[DES_ROUNDS][2];
+struct CdPart {
+    u32 c, d;
 };
 
-u64 LoadBe64(const u8 *p)
+// PC-1 by key byte: the C and D bits that byte sets.
+constexpr std::array<std::array<CdPart, 256>, 8> MakePc1()
 {
-    u64 v = 0;
-    for (u32 i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
+    std::array<std::array<CdPart, 256>, 8> t{};
+    for (u32 i = 0; i < 8; ++i) {
+        for (u32 v = 0; v < 256; ++v) {
+            CdPart part{0, 0};
+            for (u32 o = 0; o < 56; ++o) {
+                const u32 u4In = kPc1[o] - 1u;
+                if (u4In / 8 == i && ((v >> (7 - u4In % 8)) & 1u)) {
+                    if (o < 28) part.c |= 1u << (27 - o);
+                    else part.d |= 1u << (55 - o);
+                }
+            }
+            t[i][v] = part;
+        }
+    }
+    return t;
 }
 
-void StoreBe64(u64 v, u8 *p)
+// Round key words: the 6-bit pieces of S1, S3, S5, S7 in the bytes of the
+// first word and of S2, S4, S6, S8 in the second, low six bits of each byte.
+struct KeyPart {
+    u32 a, b;
+};
+
+// PC-2 by 7-bit chunk of C (bHalfD false) or of D.
+constexpr std::array<std::array<KeyPart, 128>, 4> MakePc2(bool bHalfD)
 {
-    for (u32 i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (56 - 8 * i));
+    std::array<std::array<KeyPart, 128>, 4> t{};
+    for (u32 j = 0; j < 4; ++j) {
+        for (u32 v = 0; v < 128; ++v) {
+            KeyPart part{0, 0};
+            for (u32 o = 0; o < 48; ++o) {
+                const u32 u4In = kPc2[o] - 1u;          // 0..27 C, 28..55 D
+                const u32 u4Half = bHalfD ? 28u : 0u;
+                if (u4In < u4Half || u4In >= u4Half + 28) continue;
+                const u32 u4Pos = u4In - u4Half;         // 0 = most significant of the half
+                if (u4Pos / 7 != j || !((v >> (6 - u4Pos % 7)) & 1u)) continue;
+                const u32 s = o / 6;
+                const u32 u4Shift = 8 * (3 - s / 2) + (5 - o % 6);
+                if (s % 2 == 0) part.a |= 1u << u4Shift;
+                else part.b |= 1u << u4Shift;
+            }
+            t[j][v] = part;
+        }
+    }
+    return t;
 }
 
-void DesKeySchedule(const u8 *pu1Key, DesSchedule *pSched)
+constexpr auto kPc1Tables = MakePc1();
+constexpr auto kPc2C = MakePc2(false);
+constexpr auto kPc2D = MakePc2(true);
+
+// Round key words in the order the rounds use them.
+struct DesSchedule {
+    u32 m_au4Key[2 * DES_ROUNDS];
+};
+
+void DesKeySchedule(const u8 *pu1Key, bool bDecrypt, DesSchedule *pSched)
 {
-    const u64 u8Cd = PermuteBytes<8>(kPc1Tables, LoadBe64(pu1Key));
-    u32 c = static_cast<u32>(u8Cd >> 28) & 0x0FFFFFFF;
-    u32 d = static_cast<u32>(u8Cd) & 0x0FFFFFFF;
+    u32 c = 0, d = 0;
+    for (u32 i = 0; i < 8; ++i) {
+        c |= kPc1Tables[i][pu1Key[i]].c;
+        d |= kPc1Tables[i][pu1Key[i]].d;
+    }
     for (u32 r = 0; r < DES_ROUNDS; ++r) {
         const u32 n = kShifts[r];
         c = ((c << n) | (c >> (28 - n))) & 0x0FFFFFFF;
         d = ((d << n) | (d >> (28 - n))) & 0x0FFFFFFF;
-        const u64 k = PermuteBytes<7>(kPc2Tables, (u64(c) << 28) | d);
-        u32 a = 0, b = 0;
-        for (u32 s = 0; s < 8; s += 2) {
-            a = (a << 8) | static_cast<u32>((k >> (42 - 6 * s)) & 63);
-            b = (b << 8) | static_cast<u32>((k >> (36 - 6 * s)) & 63);
-        }
-        pSched->m_au4Key[r][0] = a;
-        pSched->m_au4Key[r][1] = b;
+        const KeyPart &c0 = kPc2C[0][c >> 21], &c1 = kPc2C[1][(c >> 14) & 127], &c2 = kPc2C[2][(c >> 7) & 127],
+                      &c3 = kPc2C[3][c & 127];
+        const KeyPart &d0 = kPc2D[0][d >> 21], &d1 = kPc2D[1][(d >> 14) & 127], &d2 = kPc2D[2][(d >> 7) & 127],
+                      &d3 = kPc2D[3][d & 127];
+        const u32 u4Slot = bDecrypt ? 2 * (DES_ROUNDS - 1 - r) : 2 * r;
+        pSched->m_au4Key[u4Slot] = c0.a ^ c1.a ^ c2.a ^ c3.a ^ d0.a ^ d1.a ^ d2.a ^ d3.a;
+        pSched->m_au4Key[u4Slot + 1] = c0.b ^ c1.b ^ c2.b ^ c3.b ^ d0.b ^ d1.b ^ d2.b ^ d3.b;
     }
 }
 
-inline u32 DesF(u32 r, const u32 *pu4Key)
+// S-box and P tables indexed by a whole byte of the keyed word: the two bits
+// above each six-bit piece belong to the neighbouring piece and are ignored,
+// which saves masking on the round's critical path.
+constexpr std::array<std::array<u32, 256>, 8> MakeSpByte()
 {
-    const u32 w0 = Rotl32(r, 28) ^ pu4Key[0];
-    const u32 w1 = r ^ pu4Key[1];
-    return kSp[6][w0 & 63] ^ kSp[4][(w0 >> 8) & 63] ^ kSp[2][(w0 >> 16) & 63] ^ kSp[0][(w0 >> 24) & 63] ^
-           kSp[7][w1 & 63] ^ kSp[5][(w1 >> 8) & 63] ^ kSp[3][(w1 >> 16) & 63] ^ kSp[1][(w1 >> 24) & 63];
+    std::array<std::array<u32, 256>, 8> t{};
+    for (u32 s = 0; s < 8; ++s) {
+        for (u32 v = 0; v < 256; ++v) t[s][v] = kSp[s][v & 63];
+    }
+    return t;
 }
+
+constexpr auto kSpByte = MakeSpByte();
+
+#define TARN_DES_F(out, in, k0, k1)                                                                 \
+    do {                                                                                            \
+        const u32 a_ = Rotr32(in, 4) ^ (k0);                                                        \
+        const u32 b_ = (in) ^ (k1);                                                                 \
+        out ^= ((kSpByte[6][a_ & 0xFF] ^ kSpByte[4][(a_ >> 8) & 0xFF]) ^                            \
+                (kSpByte[2][(a_ >> 16) & 0xFF] ^ kSpByte[0][a_ >> 24])) ^                           \
+               ((kSpByte[7][b_ & 0xFF] ^ kSpByte[5][(b_ >> 8) & 0xFF]) ^                            \
+                (kSpByte[3][(b_ >> 16) & 0xFF] ^ kSpByte[1][b_ >> 24]));                            \
+    } while (0)
 
 // Sixteen rounds on halves kept rotated left by one; the halves leave swapped,
 // which is the input order of the next DES step of a TDEA chain.
-void DesRounds(u32 &l, u32 &r, const DesSchedule &sched, bool bDecrypt)
+inline void DesRounds(u32 &l, u32 &r, const u32 *k)
 {
-    if (!bDecrypt) {
-        for (u32 i = 0; i < DES_ROUNDS; i += 2) {
-            l ^= DesF(r, sched.m_au4Key[i]);
-            r ^= DesF(l, sched.m_au4Key[i + 1]);
-        }
-    } else {
-        for (u32 i = DES_ROUNDS; i > 0; i -= 2) {
-            l ^= DesF(r, sched.m_au4Key[i - 1]);
-            r ^= DesF(l, sched.m_au4Key[i - 2]);
-        }
+    u32 ll = l, rr = r;
+    for (u32 i = 0; i < 4 * DES_ROUNDS / 2; i += 8) {
+        TARN_DES_F(ll, rr, k[i], k[i + 1]);
+        TARN_DES_F(rr, ll, k[i + 2], k[i + 3]);
+        TARN_DES_F(ll, rr, k[i + 4], k[i + 5]);
+        TARN_DES_F(rr, ll, k[i + 6], k[i + 7]);
     }
-    const u32 t = l;
-    l = r;
-    r = t;
+    l = rr;
+    r = ll;
 }
+
+#undef TARN_DES_F
 
 struct DesChain {
     DesSchedule m_aSched[3];
-    bool m_abDecrypt[3];
     u32 m_u4Steps;
 };
 
-void DesBlock(const DesChain &chain, const u8 *pu1In, u8 *pu1Out)
+inline u32 LoadBe32(const u8 *p)
 {
-    const u64 u8Ip = PermuteBytes<8>(kIpTables, LoadBe64(pu1In));
-    u32 l = Rotl32(static_cast<u32>(u8Ip >> 32), 1);
-    u32 r = Rotl32(static_cast<u32>(u8Ip), 1);
+    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
+}
+
+inline void StoreBe32(u32 v, u8 *p)
+{
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+
+// IP and its inverse as exchanges of bit groups between the halves.
+constexpr void InitialPermutation(u32 &l, u32 &r)
+{
+    u32 w = ((l >> 4) ^ r) & 0x0F0F0F0F; r ^= w; l ^= w << 4;
+    w = ((l >> 16) ^ r) & 0x0000FFFF; r ^= w; l ^= w << 16;
+    w = ((r >> 2) ^ l) & 0x33333333; l ^= w; r ^= w << 2;
+    w = ((r >> 8) ^ l) & 0x00FF00FF; l ^= w; r ^= w << 8;
+    r = Rotl32(r, 1);
+    w = (l ^ r) & 0xAAAAAAAA; l ^= w; r ^= w;
+    l = Rotl32(l, 1);
+}
+
+constexpr void FinalPermutation(u32 &l, u32 &r)
+{
+    r = Rotr32(r, 1);
+    u32 w = (l ^ r) & 0xAAAAAAAA; l ^= w; r ^= w;
+    l = Rotr32(l, 1);
+    w = ((l >> 8) ^ r) & 0x00FF00FF; r ^= w; l ^= w << 8;
+    w = ((l >> 2) ^ r) & 0x33333333; r ^= w; l ^= w << 2;
+    w = ((r >> 16) ^ l) & 0x0000FFFF; l ^= w; r ^= w << 16;
+    w = ((r >> 4) ^ l) & 0x0F0F0F0F; l ^= w; r ^= w << 4;
+}
+
+// The exchange sequences must be the tables of the standard (halves rotated by one).
+constexpr u64 PermuteByTable(u64 u8In, const u8 (&au1Map)[64])
+{
+    u64 u8Out = 0;
+    for (u32 o = 0; o < 64; ++o) {
+        if ((u8In >> (64 - au1Map[o])) & 1u) u8Out |= u64(1) << (63 - o);
+    }
+    return u8Out;
+}
+
+constexpr bool PermutationsMatchTables(u64 u8In)
+{
+    u32 l = static_cast<u32>(u8In >> 32), r = static_cast<u32>(u8In);
+    InitialPermutation(l, r);
+    const u64 u8Ip = PermuteByTable(u8In, kIp);
+    if (l != Rotl32(static_cast<u32>(u8Ip >> 32), 1) || r != Rotl32(static_cast<u32>(u8Ip), 1)) return false;
+    u32 fl = Rotl32(static_cast<u32>(u8In), 1), fr = Rotl32(static_cast<u32>(u8In >> 32), 1);
+    FinalPermutation(fl, fr);
+    return ((u64(fr) << 32) | fl) == PermuteByTable(u8In, kFp);
+}
+static_assert(PermutationsMatchTables(0x0123456789ABCDEFull) && PermutationsMatchTables(0x8000000000000001ull) &&
+              PermutationsMatchTables(0xF0E1D2C3B4A59687ull), "DES IP / FP");
+
+// One block as two big-endian words, through every DES step of the chain.
+inline void DesBlockWords(const DesChain &chain, u32 &u4Hi, u32 &u4Lo)
+{
+    u32 l = u4Hi, r = u4Lo;
+    InitialPermutation(l, r);
     // FP followed by IP between the steps of TDEA cancel out.
     for (u32 i = 0; i < chain.m_u4Steps; ++i) {
-        DesRounds(l, r, chain.m_aSched[i], chain.m_abDecrypt[i]);
+        DesRounds(l, r, chain.m_aSched[i].m_au4Key);
     }
-    const u64 u8Pre = (u64(Rotl32(l, 31)) << 32) | Rotl32(r, 31);
-    StoreBe64(PermuteBytes<8>(kFpTables, u8Pre), pu1Out);
+    // The halves are swapped (R16, L16): the preoutput order.
+    u32 ll = r, rr = l;
+    FinalPermutation(ll, rr);
+    u4Hi = rr;
+    u4Lo = ll;
 }
 
 } // namespace
@@ -230,20 +314,16 @@ u32 DesCrypt(const u8 *pu1Key, u32 u4CipherId, const u8 *pu1Iv, const u8 *pu1In,
     const bool bDecrypt = u4Direction == SYM_DECRYPT;
     switch (u4CipherId) {
     case SYM_CIPHER_DES:
-        DesKeySchedule(pu1Key, &chain.m_aSched[0]);
-        chain.m_abDecrypt[0] = bDecrypt;
+        DesKeySchedule(pu1Key, bDecrypt, &chain.m_aSched[0]);
         chain.m_u4Steps = 1;
         break;
     case SYM_CIPHER_TDEA2:
     case SYM_CIPHER_TDEA3: {
         const u8 *pu1K3 = u4CipherId == SYM_CIPHER_TDEA2 ? pu1Key : pu1Key + 16;
         // E(K3, D(K2, E(K1, x))); decryption D(K1, E(K2, D(K3, x))).
-        DesKeySchedule(bDecrypt ? pu1K3 : pu1Key, &chain.m_aSched[0]);
-        DesKeySchedule(pu1Key + 8, &chain.m_aSched[1]);
-        DesKeySchedule(bDecrypt ? pu1Key : pu1K3, &chain.m_aSched[2]);
-        chain.m_abDecrypt[0] = bDecrypt;
-        chain.m_abDecrypt[1] = !bDecrypt;
-        chain.m_abDecrypt[2] = bDecrypt;
+        DesKeySchedule(bDecrypt ? pu1K3 : pu1Key, bDecrypt, &chain.m_aSched[0]);
+        DesKeySchedule(pu1Key + 8, !bDecrypt, &chain.m_aSched[1]);
+        DesKeySchedule(bDecrypt ? pu1Key : pu1K3, bDecrypt, &chain.m_aSched[2]);
         chain.m_u4Steps = 3;
         break;
     }
@@ -252,28 +332,42 @@ u32 DesCrypt(const u8 *pu1Key, u32 u4CipherId, const u8 *pu1Iv, const u8 *pu1In,
     }
 
     const u32 u4Blocks = u4InLen / DES_BLOCK;
+    u32 u4ChainHi = 0, u4ChainLo = 0;
+    if (u4Mode == SYM_MODE_CBC && pu1Iv != nullptr) {
+        u4ChainHi = LoadBe32(pu1Iv);
+        u4ChainLo = LoadBe32(pu1Iv + 4);
+    }
     if (u4Mode == SYM_MODE_ECB) {
         for (u32 i = 0; i < u4Blocks; ++i) {
-            DesBlock(chain, pu1In + i * DES_BLOCK, pu1Out + i * DES_BLOCK);
+            u32 u4Hi = LoadBe32(pu1In + i * DES_BLOCK), u4Lo = LoadBe32(pu1In + i * DES_BLOCK + 4);
+            DesBlockWords(chain, u4Hi, u4Lo);
+            StoreBe32(u4Hi, pu1Out + i * DES_BLOCK);
+            StoreBe32(u4Lo, pu1Out + i * DES_BLOCK + 4);
         }
     } else if (!bDecrypt) {
-        u8 au1Chain[DES_BLOCK] = {0};
-        if (pu1Iv != nullptr) std::memcpy(au1Chain, pu1Iv, DES_BLOCK);
         for (u32 i = 0; i < u4Blocks; ++i) {
-            for (u32 j = 0; j < DES_BLOCK; ++j) au1Chain[j] ^= pu1In[i * DES_BLOCK + j];
-            DesBlock(chain, au1Chain, au1Chain);
-            std::memcpy(pu1Out + i * DES_BLOCK, au1Chain, DES_BLOCK);
+            u4ChainHi ^= LoadBe32(pu1In + i * DES_BLOCK);
+            u4ChainLo ^= LoadBe32(pu1In + i * DES_BLOCK + 4);
+            DesBlockWords(chain, u4ChainHi, u4ChainLo);
+            StoreBe32(u4ChainHi, pu1Out + i * DES_BLOCK);
+            StoreBe32(u4ChainLo, pu1Out + i * DES_BLOCK + 4);
         }
     } else {
         // Last block first: each previous ciphertext block is still intact when
         // it is needed, also in place.
         for (u32 i = u4Blocks; i > 0; --i) {
-            u8 au1Plain[DES_BLOCK];
-            DesBlock(chain, pu1In + (i - 1) * DES_BLOCK, au1Plain);
-            const u8 *pu1Prev = i > 1 ? pu1In + (i - 2) * DES_BLOCK : pu1Iv;
-            for (u32 j = 0; j < DES_BLOCK; ++j) {
-                pu1Out[(i - 1) * DES_BLOCK + j] = static_cast<u8>(au1Plain[j] ^ (pu1Prev ? pu1Prev[j] : 0));
+            const u8 *pu1Block = pu1In + (i - 1) * DES_BLOCK;
+            u32 u4Hi = LoadBe32(pu1Block), u4Lo = LoadBe32(pu1Block + 4);
+            DesBlockWords(chain, u4Hi, u4Lo);
+            if (i > 1) {
+                u4Hi ^= LoadBe32(pu1Block - DES_BLOCK);
+                u4Lo ^= LoadBe32(pu1Block - DES_BLOCK + 4);
+            } else {
+                u4Hi ^= u4ChainHi;
+                u4Lo ^= u4ChainLo;
             }
+            StoreBe32(u4Hi, pu1Out + (i - 1) * DES_BLOCK);
+            StoreBe32(u4Lo, pu1Out + (i - 1) * DES_BLOCK + 4);
         }
     }
     WipeMemory(&chain, sizeof(chain));
