@@ -1,11 +1,238 @@
 // Device authentication, token initialisation and key pair import.
+#include <cstring>
+
+#include "TarnBuildSettings.h"
 #include "softtoken/SoftTokenModel.h"
 
 namespace softtoken {
+namespace {
 
-u32 SoftToken::GetChallenge(u32, u8 *, u32 *) { return SOFT_E_NOT_SUPPORTED; }
-u32 SoftToken::InitToken(u32, const BlkTokenInfo *) { return SOFT_E_NOT_SUPPORTED; }
-u32 SoftToken::ImportKeyPair(u32, u32, const BlkKeyPairEnvelope *, u32) { return SOFT_E_NOT_SUPPORTED; }
-bool SoftToken::ExpectedDeviceResponse(const SoftKey *, u8 *) { return false; }
+constexpr u32 DEVAUTH_BLOCK = 16;
+constexpr u32 SESSION_KEY_LEN = 24;
+constexpr u32 TDEA_BLOCK = 8;
+constexpr u32 SM2_SCALAR_LEN = 32;
+constexpr u8 IMPORTED_USAGE = 4;   // what the driver expects of an imported exchange key on a usage device
+constexpr u8 DER_INTEGER = 0x02;
+constexpr u8 DER_SEQUENCE = 0x30;
+
+// The deployment's personalisation, shared with the driver's build.
+const u8 kRootKey[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+const u8 kFiller[4] = TARN_DEVAUTH_FILLER_BYTES;
+const u8 kMask[8] = TARN_DEVAUTH_MASK_BYTES;
+
+// One DER element at *puPos inside [0, uEnd): definite lengths of up to four octets.
+bool DerNext(const Bytes &der, size_t *puPos, size_t uEnd, u8 *pu1Tag, size_t *puContent, size_t *puLen)
+{
+    size_t uPos = *puPos;
+    if (uPos + 2 > uEnd)
+        return false;
+    *pu1Tag = der[uPos++];
+    size_t uLen = der[uPos++];
+    if (uLen & 0x80) {
+        size_t uOctets = uLen & 0x7F;
+        if (uOctets == 0 || uOctets > 4 || uPos + uOctets > uEnd)
+            return false;
+        uLen = 0;
+        for (size_t i = 0; i < uOctets; ++i)
+            uLen = (uLen << 8) | der[uPos++];
+    }
+    if (uLen > uEnd - uPos)
+        return false;
+    *puContent = uPos;
+    *puLen = uLen;
+    *puPos = uPos + uLen;
+    return true;
+}
+
+// DER RSAPrivateKey (PKCS #1): version 0, n, e, d, p, q, dp, dq, qinv.
+bool ParseRsaPrivateKey(const Bytes &der, Bytes aFields[9])
+{
+    size_t uPos = 0, uContent = 0, uLen = 0;
+    u8 u1Tag = 0;
+    if (!DerNext(der, &uPos, der.size(), &u1Tag, &uContent, &uLen) || u1Tag != DER_SEQUENCE || uPos != der.size())
+        return false;
+    size_t uInner = uContent, uEnd = uContent + uLen;
+    for (u32 i = 0; i < 9; ++i) {
+        if (!DerNext(der, &uInner, uEnd, &u1Tag, &uContent, &uLen) || u1Tag != DER_INTEGER || uLen == 0)
+            return false;
+        if (der[uContent] & 0x80)
+            return false;  // every field is non-negative
+        size_t uSkip = 0;
+        while (uSkip + 1 < uLen && der[uContent + uSkip] == 0)
+            ++uSkip;
+        aFields[i].assign(der.begin() + static_cast<std::ptrdiff_t>(uContent + uSkip),
+                          der.begin() + static_cast<std::ptrdiff_t>(uContent + uLen));
+    }
+    return uInner == uEnd && aFields[0].size() == 1 && aFields[0][0] == 0;
+}
+
+bool RemovePkcs7(Bytes *pData)
+{
+    if (pData->empty())
+        return false;
+    u8 u1Pad = pData->back();
+    if (u1Pad == 0 || u1Pad > TDEA_BLOCK || u1Pad > pData->size())
+        return false;
+    for (size_t i = pData->size() - u1Pad; i < pData->size(); ++i)
+        if ((*pData)[i] != u1Pad)
+            return false;
+    pData->resize(pData->size() - u1Pad);
+    return true;
+}
+
+} // namespace
+
+bool SoftToken::ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16)
+{
+    const u32 u4N = pKey->m_cfg.u4DeviceNumber;
+    const u8 au1N[4] = {static_cast<u8>(u4N >> 24), static_cast<u8>(u4N >> 16), static_cast<u8>(u4N >> 8), static_cast<u8>(u4N)};
+    Bytes d(DEVAUTH_BLOCK);
+    std::memcpy(&d[0], kFiller, 4);
+    std::memcpy(&d[4], au1N, 4);
+    std::memcpy(&d[8], kFiller, 4);
+    std::memcpy(&d[12], au1N, 4);
+    Bytes c(DEVAUTH_BLOCK);
+    std::memcpy(&c[0], pKey->m_au1Challenge, CHALLENGE_LEN);
+    std::memcpy(&c[8], pKey->m_au1Challenge, CHALLENGE_LEN);
+    for (u32 i = 0; i < 8; ++i) {
+        d[8 + i] ^= kMask[i];
+        c[8 + i] ^= kMask[i];
+    }
+    Bytes k, r;
+    bool bOk = TdeaEcb(kRootKey, sizeof(kRootKey), true, d, &k) && TdeaEcb(k.data(), DEVAUTH_BLOCK, true, c, &r);
+    if (bOk)
+        std::memcpy(pu1Out16, r.data(), DEVAUTH_BLOCK);
+    Wipe(&k);
+    Wipe(&r);
+    Wipe(&d);
+    Wipe(&c);
+    return bOk;
+}
+
+u32 SoftToken::GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
+{
+    if (pu1Challenge == nullptr || pu4Len == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    u32 u4Capacity = *pu4Len;
+    *pu4Len = CHALLENGE_LEN;
+    if (u4Capacity < CHALLENGE_LEN)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    RandomBytes(pKey->m_au1Challenge, CHALLENGE_LEN);
+    pKey->m_bChallengeValid = true;
+    // A new challenge withdraws an authentication not yet used.
+    pKey->m_bDeviceAuthenticated = false;
+    std::memcpy(pu1Challenge, pKey->m_au1Challenge, CHALLENGE_LEN);
+    return SOFT_OK;
+}
+
+u32 SoftToken::InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
+{
+    if (pblkTokenInfo == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    if (!pKey->m_bDeviceAuthenticated)
+        return SOFT_E_AUTH_REQUIRED;
+    pKey->m_bDeviceAuthenticated = false;   // one initialisation per authentication
+    pKey->m_containers.clear();
+    pKey->m_bLoggedIn = false;
+    DropHashesOf(u4SlotId);
+    return SOFT_OK;
+}
+
+u32 SoftToken::ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget)
+{
+    if (pWrapping->m_u4AlgId != ALG_RSA)
+        return SOFT_E_BAD_ARGUMENT;
+    if (pEnv->m_pu1First == nullptr || pEnv->m_pu1Second == nullptr
+        || pEnv->m_u4FirstLen != pWrapping->m_rsa.ModulusBytes()
+        || pEnv->m_u4SecondLen == 0 || pEnv->m_u4SecondLen % TDEA_BLOCK != 0 || pEnv->m_u4SecondLen > 8192)
+        return SOFT_E_BAD_ARGUMENT;
+    Bytes wrapped(pEnv->m_pu1First, pEnv->m_pu1First + pEnv->m_u4FirstLen);
+    Bytes sessionKey;
+    if (!pWrapping->m_rsa.Decrypt(wrapped, &sessionKey) || sessionKey.size() != SESSION_KEY_LEN) {
+        Wipe(&sessionKey);
+        return SOFT_E_CRYPTO;
+    }
+    Bytes enciphered(pEnv->m_pu1Second, pEnv->m_pu1Second + pEnv->m_u4SecondLen);
+    Bytes der;
+    bool bOk = TdeaEcb(sessionKey.data(), SESSION_KEY_LEN, false, enciphered, &der) && RemovePkcs7(&der);
+    Wipe(&sessionKey);
+    Bytes aFields[9];
+    bOk = bOk && ParseRsaPrivateKey(der, aFields);
+    Wipe(&der);
+    std::unique_ptr<SoftKeyPair> pNew(new SoftKeyPair());
+    bOk = bOk && pNew->m_rsa.FromComponents(aFields[1], aFields[2], aFields[3], aFields[4], aFields[5]);
+    for (Bytes &field : aFields)
+        Wipe(&field);
+    if (!bOk)
+        return SOFT_E_CRYPTO;
+    u32 u4Bits = pNew->m_rsa.ModulusBytes() * 8;
+    if (u4Bits != 1024 && u4Bits != 2048)
+        return SOFT_E_BAD_ARGUMENT;
+    pTarget->Clear();
+    pTarget->m_bPresent = true;
+    pTarget->m_u4AlgId = ALG_RSA;
+    pTarget->m_u4Bits = u4Bits;
+    pTarget->m_u1Usage = pKey->m_cfg.u1KeyUsageSupport == 1 ? IMPORTED_USAGE : 0;
+    pTarget->m_rsa.Swap(&pNew->m_rsa);
+    return SOFT_OK;
+}
+
+u32 SoftToken::ImportSm2(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget)
+{
+    if (pWrapping->m_u4AlgId != ALG_SM2)
+        return SOFT_E_BAD_ARGUMENT;
+    if (pEnv->m_pu1Second == nullptr || pEnv->m_u4SecondLen != 96 + SM2_SCALAR_LEN)
+        return SOFT_E_BAD_ARGUMENT;
+    Bytes cipher(pEnv->m_pu1Second, pEnv->m_pu1Second + pEnv->m_u4SecondLen);
+    Bytes scalar;
+    bool bC1C3C2 = (pKey->m_cfg.u4Capability & TOKEN_CAP_SM2_C1C3C2) != 0;
+    std::unique_ptr<SoftKeyPair> pNew(new SoftKeyPair());
+    bool bOk = pWrapping->m_sm2.Decrypt(cipher, bC1C3C2, &scalar) && pNew->m_sm2.FromScalar(scalar);
+    Wipe(&scalar);
+    if (!bOk)
+        return SOFT_E_CRYPTO;
+    pTarget->Clear();
+    pTarget->m_bPresent = true;
+    pTarget->m_u4AlgId = ALG_SM2;
+    pTarget->m_u4Bits = 256;
+    pTarget->m_u1Usage = pKey->m_cfg.u1KeyUsageSupport == 1 ? IMPORTED_USAGE : 0;
+    pTarget->m_sm2.Swap(&pNew->m_sm2);
+    return SOFT_OK;
+}
+
+u32 SoftToken::ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelope *pblkEnvelope, u32 u4Reserved)
+{
+    if (pblkEnvelope == nullptr || u4Reserved != 0)
+        return SOFT_E_BAD_ARGUMENT;
+    BlkKeyPairEnvelope env = *pblkEnvelope;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 u4Result;
+    u32 u4SlotId = 0;
+    SoftKey *pKey = nullptr;
+    SoftKeyPair *pWrapping = PairOf(u4CntId, u4KeySpec, &u4SlotId, &pKey, &u4Result);
+    if (pWrapping == nullptr)
+        return u4Result;
+    if (!pKey->m_bLoggedIn)
+        return SOFT_E_NOT_LOGGED_IN;
+    if (!pWrapping->m_bPresent)
+        return SOFT_E_NO_KEYPAIR;
+    SoftKeyPair *pTarget = FindContainer(u4CntId, nullptr)->Pair(KEYSPEC_EXCHANGE);
+    if (env.m_u4Kind == ENVELOPE_KIND_RSA
+        && (env.m_u4Flag == ENVELOPE_FLAG_HOST_WRAPPED || env.m_u4Flag == ENVELOPE_FLAG_AUTHORITY))
+        return ImportRsa(pKey, pWrapping, &env, pTarget);
+    if (env.m_u4Kind == ENVELOPE_KIND_SM2 && env.m_u4Flag == ENVELOPE_FLAG_SM2)
+        return ImportSm2(pKey, pWrapping, &env, pTarget);
+    return SOFT_E_BAD_ARGUMENT;
+}
 
 } // namespace softtoken

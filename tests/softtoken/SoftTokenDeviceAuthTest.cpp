@@ -1,0 +1,161 @@
+// Device authentication (challenge and type-3 response) and token initialisation.
+#include "SoftTokenCryptoOracle.h"
+#include "SoftTokenFixture.h"
+#include "TarnBuildSettings.h"
+
+namespace {
+
+// The response computed here with libgcrypt from the build's personalisation.
+Bytes ExpectedResponse(u32 u4DeviceNumber, const u8 *pu1Challenge)
+{
+    OracleInit();
+    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
+    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
+    const u8 au1N[4] = {static_cast<u8>(u4DeviceNumber >> 24), static_cast<u8>(u4DeviceNumber >> 16),
+                        static_cast<u8>(u4DeviceNumber >> 8), static_cast<u8>(u4DeviceNumber)};
+    u8 au1D[16], au1C[16], au1K[16], au1R[16];
+    std::memcpy(au1D, au1Filler, 4);
+    std::memcpy(au1D + 4, au1N, 4);
+    std::memcpy(au1D + 8, au1Filler, 4);
+    std::memcpy(au1D + 12, au1N, 4);
+    std::memcpy(au1C, pu1Challenge, 8);
+    std::memcpy(au1C + 8, pu1Challenge, 8);
+    for (int i = 0; i < 8; ++i) {
+        au1D[8 + i] ^= au1Mask[i];
+        au1C[8 + i] ^= au1Mask[i];
+    }
+    auto tdea2 = [](const u8 *pu1Key16, const u8 *pu1In, u8 *pu1Out) {
+        u8 au1Key[24];
+        std::memcpy(au1Key, pu1Key16, 16);
+        std::memcpy(au1Key + 16, pu1Key16, 8);
+        gcry_cipher_hd_t h = nullptr;
+        gcry_cipher_open(&h, GCRY_CIPHER_3DES, GCRY_CIPHER_MODE_ECB, 0);
+        gcry_cipher_ctl(h, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
+        gcry_cipher_setkey(h, au1Key, 24);
+        gcry_cipher_encrypt(h, pu1Out, 16, pu1In, 16);
+        gcry_cipher_close(h);
+    };
+    tdea2(au1Root, au1D, au1K);
+    tdea2(au1K, au1C, au1R);
+    return Bytes(au1R, au1R + 16);
+}
+
+class SoftTokenDeviceAuthTest : public SoftTokenTest {
+protected:
+    static Bytes Challenge(u32 u4SlotId)
+    {
+        u8 au1Buf[CHALLENGE_CAPACITY];
+        u32 u4Len = CHALLENGE_CAPACITY;
+        EXPECT_EQ(T().SlotGetChallenge(u4SlotId, au1Buf, &u4Len), SOFT_OK);
+        EXPECT_EQ(u4Len, 8u);
+        return Bytes(au1Buf, au1Buf + 8);
+    }
+    static u32 Respond(u32 u4SlotId, const Bytes &response)
+    {
+        return T().SlotVerifyPin(u4SlotId, PIN_TYPE_DEVICE_AUTH, response.data(), static_cast<u32>(response.size()));
+    }
+    static u32 InitToken(u32 u4SlotId)
+    {
+        BlkTokenInfo zero;
+        std::memset(&zero, 0, sizeof(zero));
+        return T().SlotInitToken(u4SlotId, &zero);
+    }
+};
+
+TEST_F(SoftTokenDeviceAuthTest, ResponseFromPersonalisationOpensInitToken)
+{
+    SoftKeyConfig cfg = Config(1);
+    cfg.u4DeviceNumber = 0x0A0B0C0D;
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    EXPECT_EQ(InitToken(1), SOFT_E_AUTH_REQUIRED);
+    Bytes challenge = Challenge(1);
+    ASSERT_EQ(Respond(1, ExpectedResponse(0x0A0B0C0D, challenge.data())), SOFT_OK);
+    EXPECT_EQ(InitToken(1), SOFT_OK);
+    EXPECT_EQ(InitToken(1), SOFT_E_AUTH_REQUIRED) << "one initialisation per authentication";
+}
+
+TEST_F(SoftTokenDeviceAuthTest, ChallengeIsFreshAndServesOneResponse)
+{
+    Insert(1);
+    Bytes first = Challenge(1);
+    Bytes second = Challenge(1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Respond(1, ExpectedResponse(Config(1).u4DeviceNumber, first.data())), SOFT_E_PIN_INCORRECT)
+        << "the older challenge is void";
+    EXPECT_EQ(Respond(1, ExpectedResponse(Config(1).u4DeviceNumber, second.data())), SOFT_E_NO_CHALLENGE)
+        << "the failed try used the challenge up";
+    Bytes third = Challenge(1);
+    Bytes response = ExpectedResponse(Config(1).u4DeviceNumber, third.data());
+    ASSERT_EQ(Respond(1, response), SOFT_OK);
+    EXPECT_EQ(Respond(1, response), SOFT_E_NO_CHALLENGE) << "a response is never replayed";
+    EXPECT_EQ(C().PinRetries(1), 10u) << "device authentication does not touch the user PIN counter";
+}
+
+TEST_F(SoftTokenDeviceAuthTest, ResponseDependsOnDeviceNumber)
+{
+    SoftKeyConfig cfg = Config(1);
+    cfg.u4DeviceNumber = 1;
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    Bytes challenge = Challenge(1);
+    EXPECT_NE(ExpectedResponse(1, challenge.data()), ExpectedResponse(2, challenge.data()));
+    EXPECT_EQ(Respond(1, ExpectedResponse(2, challenge.data())), SOFT_E_PIN_INCORRECT);
+    Bytes again = Challenge(1);
+    Bytes response = ExpectedResponse(1, again.data());
+    response.pop_back();
+    EXPECT_EQ(Respond(1, response), SOFT_E_PIN_INCORRECT) << "15 bytes";
+}
+
+TEST_F(SoftTokenDeviceAuthTest, NewChallengeWithdrawsUnusedAuthentication)
+{
+    Insert(1);
+    Bytes challenge = Challenge(1);
+    ASSERT_EQ(Respond(1, ExpectedResponse(Config(1).u4DeviceNumber, challenge.data())), SOFT_OK);
+    Challenge(1);
+    EXPECT_EQ(InitToken(1), SOFT_E_AUTH_REQUIRED);
+}
+
+TEST_F(SoftTokenDeviceAuthTest, InitTokenClearsContentKeepsIdentityAndPinEndsLogin)
+{
+    Insert(1);
+    u32 u4Cnt = NewContainer(1);
+    ASSERT_EQ(Login(1, "bad"), SOFT_E_PIN_INCORRECT);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Cnt, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_OK);
+    const u8 au1Cert[] = {0x30, 0x00};
+    ASSERT_EQ(T().SlotWriteCert(u4Cnt, KEYSPEC_SIGNATURE, au1Cert, 2), SOFT_OK);
+
+    Bytes challenge = Challenge(1);
+    ASSERT_EQ(Respond(1, ExpectedResponse(Config(1).u4DeviceNumber, challenge.data())), SOFT_OK);
+    ASSERT_EQ(InitToken(1), SOFT_OK);
+
+    u32 u4Count = CONTAINER_LIST_CAPACITY;
+    u32 au4Ids[CONTAINER_LIST_CAPACITY];
+    ASSERT_EQ(T().SlotEnumContainers(1, au4Ids, &u4Count), SOFT_OK);
+    EXPECT_EQ(u4Count, 0u);
+    BlkCntInfo info;
+    EXPECT_EQ(T().SlotGetContainerInfo(u4Cnt, &info), SOFT_E_NO_CONTAINER);
+    u8 au1Id[TARN_ID_MAX_LEN];
+    u32 u4Len = TARN_ID_MAX_LEN;
+    ASSERT_EQ(T().SlotGetTarnId(1, au1Id, &u4Len), SOFT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(au1Id), u4Len), "TESTKEY000000001");
+    u4Cnt = NewContainer(1);
+    EXPECT_EQ(Info(u4Cnt).m_u1CntNumber, 1) << "numbers start again at 1";
+    EXPECT_EQ(T().SlotGenKeyPair(u4Cnt, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_E_NOT_LOGGED_IN);
+    EXPECT_EQ(C().PinRetries(1), 10u);
+    EXPECT_EQ(Login(1), SOFT_OK) << "the PIN is kept";
+}
+
+TEST_F(SoftTokenDeviceAuthTest, ChallengeArguments)
+{
+    Insert(1);
+    u8 au1Buf[8];
+    u32 u4Len = 7;
+    EXPECT_EQ(T().SlotGetChallenge(1, au1Buf, &u4Len), SOFT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(u4Len, 8u);
+    EXPECT_EQ(T().SlotGetChallenge(1, nullptr, &u4Len), SOFT_E_BAD_ARGUMENT);
+    EXPECT_EQ(T().SlotGetChallenge(2, au1Buf, &u4Len), SOFT_E_NO_KEY);
+    EXPECT_EQ(T().SlotInitToken(1, nullptr), SOFT_E_BAD_ARGUMENT);
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// Key pair import: the three envelope kinds, built here with libgcrypt as
+// the authority and the driver would build them.
+#include "SoftTokenCryptoOracle.h"
+#include "SoftTokenFixture.h"
+
+namespace {
+
+Bytes DerLength(size_t uLen)
+{
+    if (uLen < 0x80)
+        return {static_cast<u8>(uLen)};
+    if (uLen < 0x100)
+        return {0x81, static_cast<u8>(uLen)};
+    return {0x82, static_cast<u8>(uLen >> 8), static_cast<u8>(uLen)};
+}
+
+Bytes DerTlv(u8 u1Tag, const Bytes &content)
+{
+    Bytes out(1, u1Tag);
+    Bytes len = DerLength(content.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes DerInteger(gcry_mpi_t m)
+{
+    u8 au1Buf[600];
+    size_t uLen = 0;
+    gcry_mpi_print(GCRYMPI_FMT_USG, au1Buf, sizeof(au1Buf), &uLen, m);
+    Bytes content;
+    if (uLen == 0 || (au1Buf[0] & 0x80))
+        content.push_back(0);
+    content.insert(content.end(), au1Buf, au1Buf + uLen);
+    return DerTlv(0x02, content);
+}
+
+gcry_mpi_t Param(gcry_sexp_t key, const char *pszName)
+{
+    gcry_sexp_t l = gcry_sexp_find_token(key, pszName, 0);
+    gcry_mpi_t m = gcry_sexp_nth_mpi(l, 1, GCRYMPI_FMT_USG);
+    gcry_sexp_release(l);
+    return m;
+}
+
+struct RsaFixtureKey {
+    Bytes der;       // RSAPrivateKey
+    Bytes modulus;
+};
+
+// A fresh RSA key as DER RSAPrivateKey, with CRT values computed here.
+RsaFixtureKey MakeRsaPrivateKeyDer(u32 u4Bits)
+{
+    OracleInit();
+    char szSpec[80];
+    snprintf(szSpec, sizeof(szSpec), "(genkey (rsa (nbits %u:%u) (rsa-use-e 5:65537)))", u4Bits >= 1000 ? 4u : 3u, u4Bits);
+    gcry_sexp_t spec = nullptr, pair = nullptr;
+    gcry_sexp_new(&spec, szSpec, 0, 1);
+    gcry_pk_genkey(&pair, spec);
+    gcry_mpi_t n = Param(pair, "n"), e = Param(pair, "e"), d = Param(pair, "d"), p = Param(pair, "p"), q = Param(pair, "q");
+    gcry_mpi_t dp = gcry_mpi_new(0), dq = gcry_mpi_new(0), qinv = gcry_mpi_new(0), t = gcry_mpi_new(0);
+    gcry_mpi_sub_ui(t, p, 1);
+    gcry_mpi_mod(dp, d, t);
+    gcry_mpi_sub_ui(t, q, 1);
+    gcry_mpi_mod(dq, d, t);
+    gcry_mpi_invm(qinv, q, p);
+    gcry_mpi_t zero = gcry_mpi_set_ui(nullptr, 0);
+    Bytes body;
+    for (gcry_mpi_t m : {zero, n, e, d, p, q, dp, dq, qinv}) {
+        Bytes i = DerInteger(m);
+        body.insert(body.end(), i.begin(), i.end());
+    }
+    RsaFixtureKey key;
+    key.der = DerTlv(0x30, body);
+    u8 au1N[256];
+    size_t uLen = 0;
+    gcry_mpi_print(GCRYMPI_FMT_USG, au1N, sizeof(au1N), &uLen, n);
+    key.modulus.assign(au1N, au1N + uLen);
+    for (gcry_mpi_t m : {zero, n, e, d, p, q, dp, dq, qinv, t})
+        gcry_mpi_release(m);
+    gcry_sexp_release(spec);
+    gcry_sexp_release(pair);
+    return key;
+}
+
+Bytes Tdea3Encrypt(const Bytes &key24, Bytes data)
+{
+    u8 u1Pad = static_cast<u8>(8 - data.size() % 8);
+    data.insert(data.end(), u1Pad, u1Pad);
+    Bytes out(data.size());
+    gcry_cipher_hd_t h = nullptr;
+    gcry_cipher_open(&h, GCRY_CIPHER_3DES, GCRY_CIPHER_MODE_ECB, 0);
+    gcry_cipher_setkey(h, key24.data(), 24);
+    gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size());
+    gcry_cipher_close(h);
+    return out;
+}
+
+class SoftTokenImportTest : public SoftTokenTest {
+protected:
+    u32 m_u4Cnt = 0;
+
+    void MakeWrappingKey(u32 u4Capability, u32 u4KeySpec, u32 u4Alg, u32 u4Bits, BlkPubKey *pPub)
+    {
+        SoftKeyConfig cfg = Config(1);
+        cfg.u4Capability = u4Capability;
+        cfg.u1KeyUsageSupport = 1;
+        ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+        m_u4Cnt = NewContainer(1);
+        ASSERT_EQ(Login(1), SOFT_OK);
+        ASSERT_EQ(T().SlotGenKeyPair(m_u4Cnt, u4KeySpec, u4Alg, u4Bits, 5), SOFT_OK);
+        ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, u4KeySpec, pPub), SOFT_OK);
+    }
+    static BlkKeyPairEnvelope Envelope(u32 u4Kind, u32 u4Flag, const Bytes &first, const Bytes &second)
+    {
+        BlkKeyPairEnvelope env;
+        env.m_u4Kind = u4Kind;
+        env.m_u4Flag = u4Flag;
+        env.m_pu1First = first.empty() ? nullptr : first.data();
+        env.m_u4FirstLen = static_cast<u32>(first.size());
+        env.m_pu1Second = second.data();
+        env.m_u4SecondLen = static_cast<u32>(second.size());
+        return env;
+    }
+    // The imported exchange key must decrypt what libgcrypt encrypts to its public key.
+    void ExpectExchangeKeyWorks()
+    {
+        BlkPubKey pub;
+        ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, KEYSPEC_EXCHANGE, &pub), SOFT_OK);
+        const Bytes plain(16, 'z');
+        Bytes cipher = pub.m_u4AlgId == ALG_RSA ? OracleRsaEncrypt(pub, plain) : Bytes();
+        if (pub.m_u4AlgId == ALG_SM2) {
+            BlkTokenInfo info;
+            ASSERT_EQ(T().SlotGetTokenInfo(1, &info), SOFT_OK);
+            cipher = OracleSm2Encrypt(pub, plain, (info.m_u4Capability & TOKEN_CAP_SM2_C1C3C2) != 0);
+        }
+        Bytes out(512);
+        u32 u4Len = 512;
+        ASSERT_EQ(T().SlotAsymDecrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, cipher.data(), static_cast<u32>(cipher.size()),
+                                      out.data(), &u4Len), SOFT_OK);
+        out.resize(u4Len);
+        EXPECT_EQ(out, plain);
+    }
+};
+
+struct RsaCase {
+    u32 u4Flag;
+    u32 u4KeySpec;      // key that wraps the session key
+    u32 u4WrapBits;
+    u32 u4ImportBits;
+    const char *pszName;
+};
+
+class SoftTokenRsaImportTest : public SoftTokenImportTest, public ::testing::WithParamInterface<RsaCase> {};
+
+TEST_P(SoftTokenRsaImportTest, BecomesExchangeKeyWithoutCertificate)
+{
+    const RsaCase &rc = GetParam();
+    BlkPubKey wrapPub;
+    MakeWrappingKey(0, rc.u4KeySpec, ALG_RSA, rc.u4WrapBits, &wrapPub);
+    if (rc.u4KeySpec == KEYSPEC_EXCHANGE) {
+        const u8 au1Cert[] = {0x30, 0x00};
+        ASSERT_EQ(T().SlotWriteCert(m_u4Cnt, KEYSPEC_EXCHANGE, au1Cert, 2), SOFT_OK);
+    }
+    RsaFixtureKey key = MakeRsaPrivateKeyDer(rc.u4ImportBits);
+    Bytes session(24);
+    gcry_randomize(session.data(), session.size(), GCRY_STRONG_RANDOM);
+    Bytes first = OracleRsaEncrypt(wrapPub, session);
+    Bytes second = Tdea3Encrypt(session, key.der);
+    BlkKeyPairEnvelope env = Envelope(ENVELOPE_KIND_RSA, rc.u4Flag, first, second);
+    ASSERT_EQ(T().SlotImportKeyPair(m_u4Cnt, rc.u4KeySpec, &env, 0), SOFT_OK);
+
+    BlkCntInfo info = Info(m_u4Cnt);
+    EXPECT_EQ(info.m_blkAttrExch.m_u4ExistFlag & 7, 3u) << "key pair, no certificate";
+    EXPECT_EQ(info.m_blkAttrExch.m_u4KeyType, 0u);
+    EXPECT_EQ(info.m_blkAttrExch.m_u4ModBits, rc.u4ImportBits);
+    BlkPubKey pub;
+    ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, KEYSPEC_EXCHANGE, &pub), SOFT_OK);
+    ASSERT_EQ(pub.m_u4ModLen, key.modulus.size());
+    EXPECT_EQ(std::memcmp(pub.m_rsa.m_au1Mod, key.modulus.data(), key.modulus.size()), 0);
+    ExpectExchangeKeyWorks();
+
+    const u32 au4Sel[3] = {1, 1, KEYSPEC_EXCHANGE};
+    const u32 au4Sel2[2] = {1, 0};
+    u8 au1Usage[4] = {};
+    u32 u4Len = 4;
+    ASSERT_EQ(T().SlotGetKeyAttribute(1, au4Sel, au4Sel2, au1Usage, &u4Len), SOFT_OK);
+    EXPECT_EQ(au1Usage[0], 4) << "an imported key on a usage device is an encryption key";
+}
+
+INSTANTIATE_TEST_SUITE_P(Envelopes, SoftTokenRsaImportTest,
+                         ::testing::Values(RsaCase{ENVELOPE_FLAG_HOST_WRAPPED, KEYSPEC_SIGNATURE, 1024, 1024, "Rsa1024HostWrapped"},
+                                           RsaCase{ENVELOPE_FLAG_AUTHORITY, KEYSPEC_EXCHANGE, 1024, 2048, "Rsa2048UnderTempKey"},
+                                           RsaCase{ENVELOPE_FLAG_AUTHORITY, KEYSPEC_SIGNATURE, 2048, 2048, "Rsa2048UnderSignKey"}),
+                         [](const ::testing::TestParamInfo<RsaCase> &info) { return std::string(info.param.pszName); });
+
+TEST_F(SoftTokenImportTest, RsaEnvelopeFaultsAreRefused)
+{
+    BlkPubKey wrapPub;
+    MakeWrappingKey(0, KEYSPEC_SIGNATURE, ALG_RSA, 1024, &wrapPub);
+    RsaFixtureKey key = MakeRsaPrivateKeyDer(1024);
+    Bytes session(24, 0x3C);
+    Bytes first = OracleRsaEncrypt(wrapPub, session);
+    Bytes second = Tdea3Encrypt(session, key.der);
+    Bytes wrongSession = OracleRsaEncrypt(wrapPub, Bytes(16, 1));
+    Bytes otherKeyCipher = Tdea3Encrypt(Bytes(24, 0x5D), key.der);
+    Bytes truncated(second.begin(), second.end() - 8);
+    Bytes notBlock(second.begin(), second.end() - 1);
+    struct Row { BlkKeyPairEnvelope env; u32 u4Expected; const char *pszWhy; };
+    const Row rows[] = {
+        {Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, wrongSession, second), SOFT_E_CRYPTO, "16-byte session key"},
+        {Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, first, otherKeyCipher), SOFT_E_CRYPTO, "other session key"},
+        {Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, first, truncated), SOFT_E_CRYPTO, "truncated key"},
+        {Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, first, notBlock), SOFT_E_BAD_ARGUMENT, "not whole blocks"},
+        {Envelope(ENVELOPE_KIND_RSA, 2, first, second), SOFT_E_BAD_ARGUMENT, "unknown flag"},
+        {Envelope(ENVELOPE_KIND_SM2, ENVELOPE_FLAG_SM2, first, second), SOFT_E_BAD_ARGUMENT, "SM2 envelope on an RSA key"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &row.env, 0), row.u4Expected) << row.pszWhy;
+    EXPECT_EQ(Info(m_u4Cnt).m_blkAttrExch.m_u4ExistFlag, 0u) << "nothing imported by a refused envelope";
+    BlkKeyPairEnvelope good = Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, first, second);
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &good, 1), SOFT_E_BAD_ARGUMENT) << "fourth argument not 0";
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_EXCHANGE, &good, 0), SOFT_E_NO_KEYPAIR) << "no exchange key to unwrap with";
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    ASSERT_EQ(C().ReinsertKey(1), SOFT_OK);
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &good, 0), SOFT_E_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &good, 0), SOFT_OK);
+}
+
+struct Sm2Case {
+    u32 u4Capability;
+    bool bC1C3C2;
+    const char *pszName;
+};
+
+class SoftTokenSm2ImportTest : public SoftTokenImportTest, public ::testing::WithParamInterface<Sm2Case> {};
+
+TEST_P(SoftTokenSm2ImportTest, ScalarInNativeOrderOnly)
+{
+    const Sm2Case &sc = GetParam();
+    BlkPubKey wrapPub;
+    MakeWrappingKey(sc.u4Capability, KEYSPEC_SIGNATURE, ALG_SM2, 256, &wrapPub);
+    OracleInit();
+    // The imported pair, made here; its scalar's first byte is nonzero so libgcrypt keeps all 32 bytes.
+    gcry_sexp_t spec = nullptr, pair = nullptr;
+    gcry_sexp_new(&spec, "(genkey (ecc (curve sm2p256v1)))", 0, 1);
+    Bytes scalar, q;
+    do {
+        gcry_sexp_release(pair);
+        gcry_pk_genkey(&pair, spec);
+        scalar = OracleSexpBytes(pair, "d");
+        q = OracleSexpBytes(pair, "q");
+    } while (scalar.size() != 32 || scalar[0] == 0);
+    gcry_sexp_release(spec);
+    gcry_sexp_release(pair);
+
+    Bytes wrong = OracleSm2Encrypt(wrapPub, scalar, !sc.bC1C3C2);
+    Bytes none;
+    BlkKeyPairEnvelope envWrong = Envelope(ENVELOPE_KIND_SM2, ENVELOPE_FLAG_SM2, none, wrong);
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &envWrong, 0), SOFT_E_CRYPTO) << "the other order";
+
+    Bytes cipher = OracleSm2Encrypt(wrapPub, scalar, sc.bC1C3C2);
+    ASSERT_EQ(cipher.size(), 128u);
+    BlkKeyPairEnvelope env = Envelope(ENVELOPE_KIND_SM2, ENVELOPE_FLAG_SM2, none, cipher);
+    ASSERT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &env, 0), SOFT_OK);
+    BlkPubKey pub;
+    ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, KEYSPEC_EXCHANGE, &pub), SOFT_OK);
+    ASSERT_EQ(q.size(), 65u);
+    EXPECT_EQ(std::memcmp(pub.m_sm2.m_au1X, q.data() + 1, 32), 0);
+    EXPECT_EQ(std::memcmp(pub.m_sm2.m_au1Y, q.data() + 33, 32), 0);
+    EXPECT_EQ(Info(m_u4Cnt).m_blkAttrExch.m_u4ExistFlag & 7, 3u);
+    ExpectExchangeKeyWorks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SoftTokenSm2ImportTest,
+                         ::testing::Values(Sm2Case{0, false, "C1C2C3"}, Sm2Case{TOKEN_CAP_SM2_C1C3C2, true, "C1C3C2"}),
+                         [](const ::testing::TestParamInfo<Sm2Case> &info) { return std::string(info.param.pszName); });
+
+} // namespace
