@@ -34,5 +34,7 @@ function(tarn_add_gtest_winver name winver)
 endfunction()
 
 # Tests that serve or connect to the driver's own log session take this lock:
-# two collectors on one session would split its records.
-set(TARN_LOCK_LOG_SESSION tarn_log_collector_session)
+# two collectors on one session would split its records. It is the
+# configuration lock itself: the driver's DLL tests log to that session too, and
+# a test needing both locks cannot name two through gtest_discover_tests.
+set(TARN_LOCK_LOG_SESSION ${TARN_LOCK_CONFIG})
