@@ -4,3 +4,27 @@
 tarn_add_gtest(tarn_keys_unit_tests
   SOURCES KeyIdentifierTest.cpp GenerateKeyPairsTest.cpp PrivateKeyOpsTest.cpp FakeSlotTable.cpp TestCertificate.cpp
   LIBS tarn_test_support)
+
+# The exports through the real DLL and the software token; RSA checked with bcrypt.
+tarn_add_gtest(tarn_keys_dll_tests
+  SOURCES GenerateKeyPairsDllTest.cpp PrivateKeyOpsDllTest.cpp TestKeyMaterial.cpp
+  LIBS tarn_test_support bcrypt
+  LOCKS ${TARN_LOCK_CONFIG})
+
+# Internal routines against the real token: certificates for generated keys.
+tarn_add_gtest(tarn_keys_token_tests
+  SOURCES Cert2SlotCntIdTokenTest.cpp TestCertificate.cpp TestKeyMaterial.cpp
+  LIBS tarn_test_support bcrypt
+  LOCKS ${TARN_LOCK_CONFIG})
+
+# Host check: a Wine program writes an SM2 signature and DER public keys made
+# through the DLL, then the host's OpenSSL verifies and parses them.
+add_executable(tarn_keys_host_writer KeysHostFilesWriter.cpp TestCertificate.cpp TestKeyMaterial.cpp)
+target_link_libraries(tarn_keys_host_writer PRIVATE gtest gtest_main tarn_test_support bcrypt)
+target_include_directories(tarn_keys_host_writer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+add_test(NAME keys_host_files_written COMMAND tarn_keys_host_writer WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(keys_host_files_written PROPERTIES
+  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 300)
+add_test(NAME keys_host_openssl_checks
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_check.sh ${CMAKE_BINARY_DIR}/bin/keys_host_check)
+set_tests_properties(keys_host_openssl_checks PROPERTIES FIXTURES_REQUIRED keys_host_files TIMEOUT 60)
