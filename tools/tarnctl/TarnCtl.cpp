@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClientSession.h"
+#include "Digests.h"
 
 namespace {
 
@@ -21,7 +22,14 @@ void PrintUsage()
         "usage: tarnctl <command>\n"
         "  info        print the driver's manufacturer, product and version (GetDllInfo)\n"
         "  demo        start the driver, insert a software key on port 0, report its insertion\n"
-        "              and removal through WaitKeyEvent, stop the driver\n");
+        "              and removal through WaitKeyEvent, stop the driver\n"
+        "  generate [--type C] [--port N] [--temp-bits B]\n"
+        "              insert a software key, generate its key pairs with GenerateKeyPairs and\n"
+        "              print the DER public keys (type characters: 0 1 9 RSA-1024, 2 3 A RSA-2048,\n"
+        "              4 5 B SM2, C F RSA-1024 double, D G RSA-2048 double, E H SM2 double)\n"
+        "  sign [--type C] [--port N] MESSAGE\n"
+        "              as generate, then sign MESSAGE: RSA with a SHA-256 PKCS #1 block through\n"
+        "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n");
 }
 
 struct KeyEventText {
@@ -146,6 +154,185 @@ int CommandDemo()
     return bOk ? 0 : 1;
 }
 
+struct KeyOptions {
+    char cType = '0';
+    u32 u4Port = kDemoPort;
+    int iTempBits = 1024;
+    std::string strMessage;
+};
+
+bool IsSm2Type(char cType)
+{
+    return std::strchr("45BEH", cType) != nullptr;
+}
+
+bool IsDoubleType(char cType)
+{
+    return std::strchr("CDEFGH", cType) != nullptr;
+}
+
+bool ParseKeyOptions(int argc, char **argv, bool bWantMessage, KeyOptions &opts)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if (strArg == "--type" && i + 1 < argc && std::strlen(argv[i + 1]) == 1) {
+            opts.cType = argv[++i][0];
+        } else if (strArg == "--port" && i + 1 < argc) {
+            opts.u4Port = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (strArg == "--temp-bits" && i + 1 < argc) {
+            opts.iTempBits = std::atoi(argv[++i]);
+        } else if (bWantMessage && opts.strMessage.empty() && strArg.rfind("--", 0) != 0) {
+            opts.strMessage = strArg;
+        } else {
+            return false;
+        }
+    }
+    if (opts.u4Port > 15) {
+        std::fprintf(stderr, "tarnctl: the software token has ports 0 to 15\n");
+        return false;
+    }
+    return !bWantMessage || !opts.strMessage.empty();
+}
+
+// Driver started, a software key inserted and handed out, key pairs generated.
+struct PreparedKey {
+    DriverExports driver;
+    TokenControls token;
+    std::string strKeyId;
+    std::vector<unsigned char> signPublicKey;
+    std::vector<unsigned char> tempPublicKey;
+};
+
+bool PrepareKey(const KeyOptions &opts, PreparedKey &key)
+{
+    if (!LoadDriver(key.driver) || !LoadToken(key.token) || key.driver.pfnGenerateKeyPairs == nullptr) {
+        return false;
+    }
+    std::string strPin;
+    if (!EnsureConfiguration(strPin) || key.driver.pfnInitialize(GetCurrentThreadId()) != 1) {
+        std::fprintf(stderr, "tarnctl: Initialize failed; see the driver's log\n");
+        return false;
+    }
+    SoftKeyConfig cfg;
+    key.token.pfnDefaultConfig(&cfg, opts.u4Port + 1, kDemoTarnId);
+    std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
+    std::strncpy(cfg.szUserPin, strPin.c_str(), sizeof(cfg.szUserPin) - 1);
+    u32 u4Insert = key.token.pfnInsertKey(&cfg);
+    SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
+    if (u4Insert != 0) {
+        std::fprintf(stderr, "tarnctl: the software token refused the key (%08X)\n", u4Insert);
+        return false;
+    }
+    KeyEventText inserted = WaitForKeyEvent(key.driver);
+    if (inserted.iResult != 1) {
+        std::fprintf(stderr, "tarnctl: WaitKeyEvent did not report the key\n");
+        return false;
+    }
+    // Container index 0, the key type, usage character '0'.
+    key.strKeyId = inserted.strKeyId + "0" + opts.cType + "0";
+    std::printf("key identifier %s on USB port %ld\n", key.strKeyId.c_str(), inserted.lUsbPort);
+
+    unsigned char au1Sign[600] = {}, au1Temp[600] = {};
+    int iSignLen = 0, iTempLen = 0;
+    int iOk = key.driver.pfnGenerateKeyPairs(key.strKeyId.c_str(), inserted.lUsbPort, au1Sign, &iSignLen,
+                                            opts.iTempBits, au1Temp, &iTempLen);
+    std::printf("GenerateKeyPairs: %d\n", iOk);
+    if (iOk != 1 || iSignLen <= 0 || iSignLen > static_cast<int>(sizeof(au1Sign))) {
+        std::fprintf(stderr, "tarnctl: GenerateKeyPairs failed; see the driver's log\n");
+        return false;
+    }
+    key.signPublicKey.assign(au1Sign, au1Sign + iSignLen);
+    std::printf("signature public key (DER, %d bytes): %s\n", iSignLen, Hex(au1Sign, iSignLen).c_str());
+    if (IsDoubleType(opts.cType) && iTempLen > 0 && iTempLen <= static_cast<int>(sizeof(au1Temp))) {
+        key.tempPublicKey.assign(au1Temp, au1Temp + iTempLen);
+        std::printf("temporary public key (DER, %d bytes): %s\n", iTempLen, Hex(au1Temp, iTempLen).c_str());
+    }
+    return true;
+}
+
+int CommandGenerate(int argc, char **argv)
+{
+    KeyOptions opts;
+    if (!ParseKeyOptions(argc, argv, false, opts)) {
+        PrintUsage();
+        return 2;
+    }
+    PreparedKey key;
+    bool bOk = PrepareKey(opts, key);
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : 1;
+}
+
+// Length in bytes of the RSA modulus in SEQUENCE { INTEGER n, INTEGER e }.
+unsigned RsaModulusLength(const std::vector<unsigned char> &der)
+{
+    size_t i = 1;
+    if (der.size() < 8) {
+        return 0;
+    }
+    i += (der[i] & 0x80) ? 1 + (der[i] & 0x7F) : 1; // SEQUENCE length
+    if (der[i] != 0x02) {
+        return 0;
+    }
+    ++i;
+    unsigned uLen = der[i];
+    if (uLen & 0x80) {
+        unsigned uBytes = uLen & 0x7F;
+        uLen = 0;
+        for (unsigned k = 0; k < uBytes; ++k) {
+            uLen = (uLen << 8) | der[++i];
+        }
+    }
+    ++i;
+    if (i < der.size() && der[i] == 0x00) {
+        --uLen; // sign octet
+    }
+    return uLen;
+}
+
+int CommandSign(int argc, char **argv)
+{
+    KeyOptions opts;
+    if (!ParseKeyOptions(argc, argv, true, opts)) {
+        PrintUsage();
+        return 2;
+    }
+    PreparedKey key;
+    bool bOk = PrepareKey(opts, key);
+    if (bOk) {
+        unsigned char au1Sig[256] = {};
+        int iSigLen = 0;
+        int iSigned = 0;
+        if (IsSm2Type(opts.cType)) {
+            unsigned char au1X[32], au1Y[32];
+            bOk = ParseSm2PublicKey(key.signPublicKey.data(), key.signPublicKey.size(), au1X, au1Y);
+            std::vector<unsigned char> e = Sm2SignatureDigest(opts.strMessage, au1X, au1Y);
+            std::printf("e = SM3(Z || message): %s\n", Hex(e.data(), e.size()).c_str());
+            iSigned = bOk ? key.driver.pfnDoWithSM2PrivateKey4Sign(key.strKeyId.c_str(), static_cast<int>(opts.u4Port),
+                                                                  e.data(), static_cast<int>(e.size()), au1Sig, &iSigLen)
+                          : 0;
+            std::printf("DoWithSM2PrivateKey4Sign: %d\n", iSigned);
+        } else {
+            std::vector<unsigned char> block = Sha256SignatureBlock(opts.strMessage, RsaModulusLength(key.signPublicKey));
+            iSigned = key.driver.pfnDoWithRSAPrivateKey(key.strKeyId.c_str(), static_cast<int>(opts.u4Port),
+                                                        block.data(), static_cast<int>(block.size()), 0, au1Sig, &iSigLen);
+            std::printf("DoWithRSAPrivateKey: %d\n", iSigned);
+        }
+        bOk = iSigned == 1 && iSigLen > 0 && iSigLen <= static_cast<int>(sizeof(au1Sig));
+        if (bOk) {
+            std::printf("signature (%d bytes): %s\n", iSigLen, Hex(au1Sig, iSigLen).c_str());
+        } else {
+            std::fprintf(stderr, "tarnctl: signing failed; see the driver's log\n");
+        }
+    }
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -161,6 +348,12 @@ int main(int argc, char **argv)
     }
     if (strCommand == "demo") {
         return CommandDemo();
+    }
+    if (strCommand == "generate") {
+        return CommandGenerate(argc, argv);
+    }
+    if (strCommand == "sign") {
+        return CommandSign(argc, argv);
     }
     PrintUsage();
     return 2;
