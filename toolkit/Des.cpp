@@ -212,7 +212,23 @@ inline void DesRounds(u32 &l, u32 &r, const u32 *k)
     r = ll;
 }
 
-#undef TARN_DES_F
+// Two independent blocks at once: their rounds overlap in the processor,
+// which a single block's chain of dependent rounds cannot.
+inline void DesRounds2(u32 &l1, u32 &r1, u32 &l2, u32 &r2, const u32 *k)
+{
+    u32 ll1 = l1, rr1 = r1, ll2 = l2, rr2 = r2;
+    for (u32 i = 0; i < 4 * DES_ROUNDS / 2; i += 4) {
+        TARN_DES_F(ll1, rr1, k[i], k[i + 1]);
+        TARN_DES_F(ll2, rr2, k[i], k[i + 1]);
+        TARN_DES_F(rr1, ll1, k[i + 2], k[i + 3]);
+        TARN_DES_F(rr2, ll2, k[i + 2], k[i + 3]);
+    }
+    l1 = rr1;
+    r1 = ll1;
+    l2 = rr2;
+    r2 = ll2;
+}
+
 
 struct DesChain {
     DesSchedule m_aSched[3];
@@ -294,6 +310,60 @@ inline void DesBlockWords(const DesChain &chain, u32 &u4Hi, u32 &u4Lo)
     u4Lo = ll;
 }
 
+inline void DesBlockWords2(const DesChain &chain, u32 &u4Hi1, u32 &u4Lo1, u32 &u4Hi2, u32 &u4Lo2)
+{
+    u32 l1 = u4Hi1, r1 = u4Lo1, l2 = u4Hi2, r2 = u4Lo2;
+    InitialPermutation(l1, r1);
+    InitialPermutation(l2, r2);
+    for (u32 i = 0; i < chain.m_u4Steps; ++i) {
+        DesRounds2(l1, r1, l2, r2, chain.m_aSched[i].m_au4Key);
+    }
+    u32 ll1 = r1, rr1 = l1, ll2 = r2, rr2 = l2;
+    FinalPermutation(ll1, rr1);
+    FinalPermutation(ll2, rr2);
+    u4Hi1 = rr1;
+    u4Lo1 = ll1;
+    u4Hi2 = rr2;
+    u4Lo2 = ll2;
+}
+
+// CBC encryption is one chain of dependent rounds. The schedule is copied to
+// this frame so that the fully unrolled rounds address their keys at fixed
+// offsets, which frees a register for the round function on x86.
+template <u32 Steps>
+void DesCbcEncrypt(const DesChain &chainIn, const u8 *pu1In, u8 *pu1Out, u32 u4Blocks, u32 u4ChainHi,
+                   u32 u4ChainLo)
+{
+    u32 au4Key[Steps][2 * DES_ROUNDS];
+    for (u32 s = 0; s < Steps; ++s) std::memcpy(au4Key[s], chainIn.m_aSched[s].m_au4Key, sizeof(au4Key[s]));
+    for (u32 i = 0; i < u4Blocks; ++i) {
+        u32 l = u4ChainHi ^ LoadBe32(pu1In + i * DES_BLOCK);
+        u32 r = u4ChainLo ^ LoadBe32(pu1In + i * DES_BLOCK + 4);
+        InitialPermutation(l, r);
+#pragma GCC unroll 1
+        for (u32 s = 0; s < Steps; ++s) {
+            const u32 *k = au4Key[s];
+#pragma GCC unroll 16
+            for (u32 j = 0; j < 4 * DES_ROUNDS / 2; j += 4) {
+                TARN_DES_F(l, r, k[j], k[j + 1]);
+                TARN_DES_F(r, l, k[j + 2], k[j + 3]);
+            }
+            const u32 t = l;
+            l = r;
+            r = t;
+        }
+        u32 ll = r, rr = l;
+        FinalPermutation(ll, rr);
+        u4ChainHi = rr;
+        u4ChainLo = ll;
+        StoreBe32(u4ChainHi, pu1Out + i * DES_BLOCK);
+        StoreBe32(u4ChainLo, pu1Out + i * DES_BLOCK + 4);
+    }
+    WipeMemory(au4Key, sizeof(au4Key));
+}
+
+#undef TARN_DES_F
+
 } // namespace
 
 u32 DesCrypt(const u8 *pu1Key, u32 u4CipherId, const u8 *pu1Iv, const u8 *pu1In, u32 u4InLen,
@@ -338,36 +408,57 @@ u32 DesCrypt(const u8 *pu1Key, u32 u4CipherId, const u8 *pu1Iv, const u8 *pu1In,
         u4ChainLo = LoadBe32(pu1Iv + 4);
     }
     if (u4Mode == SYM_MODE_ECB) {
-        for (u32 i = 0; i < u4Blocks; ++i) {
+        u32 i = 0;
+        for (; i + 1 < u4Blocks; i += 2) {
+            const u8 *pu1Src = pu1In + i * DES_BLOCK;
+            u32 u4Hi1 = LoadBe32(pu1Src), u4Lo1 = LoadBe32(pu1Src + 4);
+            u32 u4Hi2 = LoadBe32(pu1Src + 8), u4Lo2 = LoadBe32(pu1Src + 12);
+            DesBlockWords2(chain, u4Hi1, u4Lo1, u4Hi2, u4Lo2);
+            u8 *pu1Dst = pu1Out + i * DES_BLOCK;
+            StoreBe32(u4Hi1, pu1Dst);
+            StoreBe32(u4Lo1, pu1Dst + 4);
+            StoreBe32(u4Hi2, pu1Dst + 8);
+            StoreBe32(u4Lo2, pu1Dst + 12);
+        }
+        if (i < u4Blocks) {
             u32 u4Hi = LoadBe32(pu1In + i * DES_BLOCK), u4Lo = LoadBe32(pu1In + i * DES_BLOCK + 4);
             DesBlockWords(chain, u4Hi, u4Lo);
             StoreBe32(u4Hi, pu1Out + i * DES_BLOCK);
             StoreBe32(u4Lo, pu1Out + i * DES_BLOCK + 4);
         }
     } else if (!bDecrypt) {
-        for (u32 i = 0; i < u4Blocks; ++i) {
-            u4ChainHi ^= LoadBe32(pu1In + i * DES_BLOCK);
-            u4ChainLo ^= LoadBe32(pu1In + i * DES_BLOCK + 4);
-            DesBlockWords(chain, u4ChainHi, u4ChainLo);
-            StoreBe32(u4ChainHi, pu1Out + i * DES_BLOCK);
-            StoreBe32(u4ChainLo, pu1Out + i * DES_BLOCK + 4);
+        if (chain.m_u4Steps == 1) {
+            DesCbcEncrypt<1>(chain, pu1In, pu1Out, u4Blocks, u4ChainHi, u4ChainLo);
+        } else {
+            DesCbcEncrypt<3>(chain, pu1In, pu1Out, u4Blocks, u4ChainHi, u4ChainLo);
         }
     } else {
         // Last block first: each previous ciphertext block is still intact when
-        // it is needed, also in place.
-        for (u32 i = u4Blocks; i > 0; --i) {
-            const u8 *pu1Block = pu1In + (i - 1) * DES_BLOCK;
-            u32 u4Hi = LoadBe32(pu1Block), u4Lo = LoadBe32(pu1Block + 4);
-            DesBlockWords(chain, u4Hi, u4Lo);
-            if (i > 1) {
-                u4Hi ^= LoadBe32(pu1Block - DES_BLOCK);
-                u4Lo ^= LoadBe32(pu1Block - DES_BLOCK + 4);
-            } else {
-                u4Hi ^= u4ChainHi;
-                u4Lo ^= u4ChainLo;
+        // it is needed, also in place. Two blocks at a time where there are two.
+        u32 i = u4Blocks;
+        for (; i >= 2; i -= 2) {
+            const u8 *pu1Second = pu1In + (i - 1) * DES_BLOCK;
+            const u8 *pu1First = pu1Second - DES_BLOCK;
+            u32 u4Hi2 = LoadBe32(pu1Second), u4Lo2 = LoadBe32(pu1Second + 4);
+            u32 u4Hi1 = LoadBe32(pu1First), u4Lo1 = LoadBe32(pu1First + 4);
+            const u32 u4PrevHi2 = u4Hi1, u4PrevLo2 = u4Lo1;
+            u32 u4PrevHi1 = u4ChainHi, u4PrevLo1 = u4ChainLo;
+            if (i > 2) {
+                u4PrevHi1 = LoadBe32(pu1First - DES_BLOCK);
+                u4PrevLo1 = LoadBe32(pu1First - DES_BLOCK + 4);
             }
-            StoreBe32(u4Hi, pu1Out + (i - 1) * DES_BLOCK);
-            StoreBe32(u4Lo, pu1Out + (i - 1) * DES_BLOCK + 4);
+            DesBlockWords2(chain, u4Hi1, u4Lo1, u4Hi2, u4Lo2);
+            u8 *pu1Dst = pu1Out + (i - 2) * DES_BLOCK;
+            StoreBe32(u4Hi1 ^ u4PrevHi1, pu1Dst);
+            StoreBe32(u4Lo1 ^ u4PrevLo1, pu1Dst + 4);
+            StoreBe32(u4Hi2 ^ u4PrevHi2, pu1Dst + 8);
+            StoreBe32(u4Lo2 ^ u4PrevLo2, pu1Dst + 12);
+        }
+        if (i == 1) {
+            u32 u4Hi = LoadBe32(pu1In), u4Lo = LoadBe32(pu1In + 4);
+            DesBlockWords(chain, u4Hi, u4Lo);
+            StoreBe32(u4Hi ^ u4ChainHi, pu1Out);
+            StoreBe32(u4Lo ^ u4ChainLo, pu1Out + 4);
         }
     }
     WipeMemory(&chain, sizeof(chain));
