@@ -140,10 +140,19 @@ void BenchRsa()
         gcry_mpi_release(e);
         gcry_mpi_release(y);
     }, 0.3);
+    // What BigNumMutex costs by itself: one uncontended wait and release.
+    HANDLE hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    const double dLock = SecondsPerCall([&] {
+        WaitForSingleObject(hMutex, INFINITE);
+        ReleaseMutex(hMutex);
+    }, 0.3);
+    CloseHandle(hMutex);
     std::printf("\nRSAPublicRaw, 1024-bit modulus, e = 65537\n");
     std::printf("  RSAPublicRaw      %9.2f us/call\n", dOurs * 1e6);
     std::printf("  gcry_mpi_powm     %9.2f us/call (scan + powm + print)\n", dDirect * 1e6);
+    std::printf("  mutex wait+release %8.2f us/pair (uncontended unnamed mutex)\n", dLock * 1e6);
     std::printf("  time ratio ours/direct %.3f (target at most 1.2)\n", dOurs / dDirect);
+    std::printf("  without the lock pair  %.3f\n", (dOurs - dLock) / dDirect);
 }
 
 } // namespace
