@@ -126,7 +126,7 @@ void BenchRsa()
     au1In[0] = 0x00;
     const u8 au1E[4] = {0x00, 0x01, 0x00, 0x01};
     const double dOurs = SecondsPerCall([&] { RSAPublicRaw(128, au1Mod, au1E, 4, au1In, au1Out); }, 0.3);
-    const double dDirect = SecondsPerCall([&] {
+    auto direct = [&] {
         gcry_mpi_t n = nullptr, x = nullptr;
         gcry_mpi_t e = gcry_mpi_set_ui(nullptr, 65537);
         gcry_mpi_t y = gcry_mpi_new(1024);
@@ -139,20 +139,23 @@ void BenchRsa()
         gcry_mpi_release(x);
         gcry_mpi_release(e);
         gcry_mpi_release(y);
-    }, 0.3);
-    // What BigNumMutex costs by itself: one uncontended wait and release.
+    };
+    const double dDirect = SecondsPerCall(direct, 0.3);
+    // The same direct call inside an uncontended wait and release of an unnamed
+    // mutex, as BigNumMutex is taken: what the lock itself costs on this platform.
     HANDLE hMutex = CreateMutexW(nullptr, FALSE, nullptr);
-    const double dLock = SecondsPerCall([&] {
+    const double dLocked = SecondsPerCall([&] {
         WaitForSingleObject(hMutex, INFINITE);
+        direct();
         ReleaseMutex(hMutex);
     }, 0.3);
     CloseHandle(hMutex);
     std::printf("\nRSAPublicRaw, 1024-bit modulus, e = 65537\n");
-    std::printf("  RSAPublicRaw      %9.2f us/call\n", dOurs * 1e6);
-    std::printf("  gcry_mpi_powm     %9.2f us/call (scan + powm + print)\n", dDirect * 1e6);
-    std::printf("  mutex wait+release %8.2f us/pair (uncontended unnamed mutex)\n", dLock * 1e6);
-    std::printf("  time ratio ours/direct %.3f (target at most 1.2)\n", dOurs / dDirect);
-    std::printf("  without the lock pair  %.3f\n", (dOurs - dLock) / dDirect);
+    std::printf("  RSAPublicRaw                   %9.2f us/call\n", dOurs * 1e6);
+    std::printf("  gcry_mpi_powm (scan+print)     %9.2f us/call\n", dDirect * 1e6);
+    std::printf("  the same inside a mutex        %9.2f us/call\n", dLocked * 1e6);
+    std::printf("  ratio ours/direct              %9.3f (target at most 1.2)\n", dOurs / dDirect);
+    std::printf("  ratio ours/direct under mutex  %9.3f\n", dOurs / dLocked);
 }
 
 } // namespace
