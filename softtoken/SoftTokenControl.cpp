@@ -115,6 +115,11 @@ u32 __cdecl SoftTokenContainerFlag(u32 u4CntId, u32 *pu4Flag)
     return Guarded([=] { return Token().ContainerFlag(u4CntId, pu4Flag); });
 }
 
+u32 __cdecl SoftTokenSetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
+{
+    return Guarded([=] { return Token().SetSm2EncryptOrder(u4SlotId, u4Order); });
+}
+
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
 {
     Guarded([u4On] {

@@ -96,4 +96,13 @@ typedef u32 (__cdecl *PFN_SoftTokenContainerFlag)(u32 u4CntId, u32 *pu4Flag);
 // events (1, the default after load and after SoftTokenReset) or not (0).
 typedef void (__cdecl *PFN_SoftTokenSetStartupAnnounce)(u32 u4On);
 
+// Order of the SM2 ciphertext that SlotAsymEncrypt returns for the key in the
+// slot: SOFT_SM2_ENCRYPT_NATIVE (default: C1C3C2 when capability bit 24 is
+// set, else C1C2C3), or always C1C2C3 / always C1C3C2. Decryption and import
+// keep the native order.
+constexpr u32 SOFT_SM2_ENCRYPT_NATIVE = 0;
+constexpr u32 SOFT_SM2_ENCRYPT_C1C2C3 = 1;
+constexpr u32 SOFT_SM2_ENCRYPT_C1C3C2 = 2;
+typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order);
+
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

@@ -276,15 +276,6 @@ u32 DigestLength(u32 u4HashId)
     return iAlgo == 0 ? 0 : gcry_md_get_algo_dlen(iAlgo);
 }
 
-bool DigestDer(u32 u4HashId, const u8 *pu1Data, u32 u4Len, Bytes *pOut)
-{
-    SoftDigest digest;
-    if (!digest.Start(u4HashId))
-        return false;
-    digest.Update(pu1Data, u4Len);
-    return digest.Finish(pOut);
-}
-
 SoftDigest::SoftDigest() : m_pHandle(nullptr), m_u4HashId(0) {}
 
 SoftDigest::~SoftDigest()
@@ -532,22 +523,31 @@ bool Sm2Key::Generate(u32 u4ZeroCoord)
     if (n.m == nullptr || g.p == nullptr)
         return false;
     u8 au1X[SM2_FIELD], au1Y[SM2_FIELD];
-    // A forced leading zero comes from drawing again until it occurs (1 in 256).
-    for (u32 u4Try = 0; u4Try < 100000; ++u4Try) {
+    // A forced leading zero (1 in 256) is found by walking d, d+1, d+2 ...
+    // from a random start: Q + G is far cheaper than a new d * G, and every
+    // step is still a valid pair.
+    Mpi nm2;
+    gcry_mpi_sub_ui(nm2.m, n.m, 2);
+    for (u32 u4Start = 0; u4Start < 16; ++u4Start) {
         Mpi d(RandomScalar(n.m));
         Point q;
         gcry_mpi_ec_mul(q.p, d.m, g.p, ctx.c);
-        if (!Affine(q.p, ctx, au1X, au1Y))
-            continue;
-        if ((u4ZeroCoord == 0 && au1X[0] != 0) || (u4ZeroCoord == 1 && au1Y[0] != 0))
-            continue;
-        Clear();
-        m_d.assign(SM2_FIELD, 0);
-        if (!MpiToFixed(d.m, SM2_FIELD, m_d.data()))
-            return false;
-        m_x.assign(au1X, au1X + SM2_FIELD);
-        m_y.assign(au1Y, au1Y + SM2_FIELD);
-        return true;
+        for (u32 u4Step = 0; u4Step < 8192 && gcry_mpi_cmp(d.m, nm2.m) <= 0; ++u4Step) {
+            if (Affine(q.p, ctx, au1X, au1Y)
+                && !(u4ZeroCoord == 0 && au1X[0] != 0) && !(u4ZeroCoord == 1 && au1Y[0] != 0)) {
+                Clear();
+                m_d.assign(SM2_FIELD, 0);
+                if (!MpiToFixed(d.m, SM2_FIELD, m_d.data()))
+                    return false;
+                m_x.assign(au1X, au1X + SM2_FIELD);
+                m_y.assign(au1Y, au1Y + SM2_FIELD);
+                return true;
+            }
+            Point next;
+            gcry_mpi_ec_add(next.p, q.p, g.p, ctx.c);
+            std::swap(q.p, next.p);
+            gcry_mpi_add_ui(d.m, d.m, 1);
+        }
     }
     return false;
 }

@@ -16,9 +16,8 @@ typedef std::vector<u8> Bytes;
 // check (padding, signature, hash), which the callers report as their code.
 bool CryptoInit();
 
-// Digest lengths and one-shot digests by the slot library's hash identifier.
-u32 DigestLength(u32 u4HashId); // 0 for an unknown identifier
-bool DigestDer(u32 u4HashId, const u8 *pu1Data, u32 u4Len, Bytes *pOut);
+// Digest length by the slot library's hash identifier; 0 for an unknown one.
+u32 DigestLength(u32 u4HashId);
 
 // An incremental digest.
 class SoftDigest {

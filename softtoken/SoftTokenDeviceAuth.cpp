@@ -113,7 +113,7 @@ u32 SoftToken::GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
 {
     if (pu1Challenge == nullptr || pu4Len == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -134,7 +134,7 @@ u32 SoftToken::InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
 {
     if (pblkTokenInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -215,7 +215,7 @@ u32 SoftToken::ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelop
     if (pblkEnvelope == nullptr || u4Reserved != 0)
         return SOFT_E_BAD_ARGUMENT;
     BlkKeyPairEnvelope env = *pblkEnvelope;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     u32 u4SlotId = 0;
     SoftKey *pKey = nullptr;

@@ -8,6 +8,7 @@
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
+#include "softtoken/SoftTokenSync.h"
 
 namespace softtoken {
 namespace {
@@ -19,14 +20,14 @@ struct Fault {
     u32 u4Remaining;
 };
 
-std::mutex g_faultMutex;
+SrwMutex g_faultMutex;
 u32 g_au4CallCount[ENTRY_SLOTS];
 Fault g_aFault[ENTRY_SLOTS];
 
 // Counts the call; true (with the code) when an injected fault answers it.
 bool TakeCall(u32 u4Entry, u32 *pu4Code)
 {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    std::lock_guard<SrwMutex> lock(g_faultMutex);
     ++g_au4CallCount[u4Entry];
     Fault &fault = g_aFault[u4Entry];
     if (fault.u4Remaining == 0)
@@ -208,7 +209,7 @@ void Put(void **ppEntries, u32 u4Index, T pfn)
 
 void EntriesReset()
 {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    std::lock_guard<SrwMutex> lock(g_faultMutex);
     std::memset(g_au4CallCount, 0, sizeof(g_au4CallCount));
     std::memset(g_aFault, 0, sizeof(g_aFault));
 }
@@ -217,7 +218,7 @@ void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)
 {
     if (u4Entry >= ENTRY_SLOTS)
         return;
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    std::lock_guard<SrwMutex> lock(g_faultMutex);
     g_aFault[u4Entry].u4Code = u4Code;
     g_aFault[u4Entry].u4Remaining = u4Count;
 }
@@ -226,7 +227,7 @@ u32 EntriesCallCount(u32 u4Entry)
 {
     if (u4Entry >= ENTRY_SLOTS)
         return 0;
-    std::lock_guard<std::mutex> lock(g_faultMutex);
+    std::lock_guard<SrwMutex> lock(g_faultMutex);
     return g_au4CallCount[u4Entry];
 }
 

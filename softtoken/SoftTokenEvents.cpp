@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "softtoken/SoftTokenSync.h"
 
 namespace softtoken {
 namespace {
@@ -17,49 +17,59 @@ struct PendingEvent {
     u32 u4EventType;
 };
 
-std::mutex g_eventMutex;
-std::condition_variable g_eventCv;
-std::deque<PendingEvent> g_queue;
-PFN_SlotEventCallback g_pfnCallback = nullptr;
-u64 g_u8NextTicket = 1;
-u64 g_u8Delivered = 0;        // every ticket up to this one has been delivered or dropped
-bool g_bThreadStarted = false;
+// Never destroyed: the event thread waits in it until the process ends.
+struct EventState {
+    SrwMutex mutex;
+    CondVar cv;
+    std::deque<PendingEvent> queue;
+    PFN_SlotEventCallback pfnCallback = nullptr;
+    u64 u8NextTicket = 1;
+    u64 u8Delivered = 0;      // every ticket up to this one was delivered or dropped
+    bool bThreadStarted = false;
+};
+
+EventState &State()
+{
+    static EventState *s_pState = new EventState();
+    return *s_pState;
+}
+
 std::atomic<DWORD> g_dwEventThreadId{0};
 
-void EventThreadMain()
+DWORD WINAPI EventThreadMain(LPVOID)
 {
+    EventState &st = State();
     g_dwEventThreadId = GetCurrentThreadId();
-    std::unique_lock<std::mutex> lock(g_eventMutex);
+    std::unique_lock<SrwMutex> lock(st.mutex);
     for (;;) {
-        g_eventCv.wait(lock, [] { return !g_queue.empty(); });
-        PendingEvent ev = g_queue.front();
-        g_queue.pop_front();
-        PFN_SlotEventCallback pfn = g_pfnCallback;
+        st.cv.Wait(st.mutex, [&st] { return !st.queue.empty(); });
+        PendingEvent ev = st.queue.front();
+        st.queue.pop_front();
+        PFN_SlotEventCallback pfn = st.pfnCallback;
         lock.unlock();
         if (pfn != nullptr)
             pfn(ev.u4SlotId, ev.u4EventType);
         lock.lock();
-        if (ev.u8Ticket > g_u8Delivered)
-            g_u8Delivered = ev.u8Ticket;
-        g_eventCv.notify_all();
+        if (ev.u8Ticket > st.u8Delivered)
+            st.u8Delivered = ev.u8Ticket;
+        st.cv.NotifyAll();
     }
 }
 
 // Started on first need, never in DllMain. The module is pinned first: the
 // thread runs until the process ends, so the code must never be unmapped.
-bool StartThreadLocked()
+bool StartThreadLocked(EventState &st)
 {
-    if (g_bThreadStarted)
+    if (st.bThreadStarted)
         return true;
     HMODULE hSelf = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&EventThreadMain), &hSelf);
-    try {
-        std::thread(EventThreadMain).detach();
-    } catch (...) {
+    HANDLE hThread = CreateThread(nullptr, 0, &EventThreadMain, nullptr, 0, nullptr);
+    if (hThread == nullptr)
         return false;
-    }
-    g_bThreadStarted = true;
+    CloseHandle(hThread);
+    st.bThreadStarted = true;
     return true;
 }
 
@@ -67,24 +77,27 @@ bool StartThreadLocked()
 
 void EventsSetCallback(PFN_SlotEventCallback pfnCallback)
 {
-    std::lock_guard<std::mutex> lock(g_eventMutex);
-    g_pfnCallback = pfnCallback;
+    EventState &st = State();
+    std::lock_guard<SrwMutex> lock(st.mutex);
+    st.pfnCallback = pfnCallback;
     if (pfnCallback != nullptr)
-        StartThreadLocked();
+        StartThreadLocked(st);
 }
 
 u64 EventsPost(u32 u4SlotId, u32 u4EventType)
 {
-    std::lock_guard<std::mutex> lock(g_eventMutex);
-    if (g_pfnCallback == nullptr || !StartThreadLocked())
+    EventState &st = State();
+    std::lock_guard<SrwMutex> lock(st.mutex);
+    if (st.pfnCallback == nullptr || !StartThreadLocked(st))
         return 0;
-    u64 u8Ticket = g_u8NextTicket++;
+    u64 u8Ticket = st.u8NextTicket++;
     try {
-        g_queue.push_back(PendingEvent{u8Ticket, u4SlotId, u4EventType});
+        st.queue.push_back(PendingEvent{u8Ticket, u4SlotId, u4EventType});
     } catch (...) {
+        st.u8Delivered = u8Ticket;   // lost like a dropped one; nobody may wait for it
         return 0;
     }
-    g_eventCv.notify_all();
+    st.cv.NotifyAll();
     return u8Ticket;
 }
 
@@ -92,19 +105,21 @@ void EventsWait(u64 u8Ticket)
 {
     if (u8Ticket == 0 || GetCurrentThreadId() == g_dwEventThreadId)
         return;
-    std::unique_lock<std::mutex> lock(g_eventMutex);
-    g_eventCv.wait(lock, [u8Ticket] { return g_u8Delivered >= u8Ticket; });
+    EventState &st = State();
+    std::lock_guard<SrwMutex> lock(st.mutex);
+    st.cv.Wait(st.mutex, [&st, u8Ticket] { return st.u8Delivered >= u8Ticket; });
 }
 
 void EventsReset()
 {
-    std::lock_guard<std::mutex> lock(g_eventMutex);
-    g_pfnCallback = nullptr;
-    g_queue.clear();
+    EventState &st = State();
+    std::lock_guard<SrwMutex> lock(st.mutex);
+    st.pfnCallback = nullptr;
+    st.queue.clear();
     // Tickets handed out so far count as done, so nobody waits for a dropped event.
-    if (g_u8NextTicket - 1 > g_u8Delivered)
-        g_u8Delivered = g_u8NextTicket - 1;
-    g_eventCv.notify_all();
+    if (st.u8NextTicket - 1 > st.u8Delivered)
+        st.u8Delivered = st.u8NextTicket - 1;
+    st.cv.NotifyAll();
 }
 
 } // namespace softtoken

@@ -37,6 +37,15 @@ bool NativeC1C3C2(const SoftKey &key)
     return (key.m_cfg.u4Capability & TOKEN_CAP_SM2_C1C3C2) != 0;
 }
 
+bool EncryptC1C3C2(const SoftKey &key)
+{
+    if (key.m_u4Sm2EncryptOrder == SOFT_SM2_ENCRYPT_C1C2C3)
+        return false;
+    if (key.m_u4Sm2EncryptOrder == SOFT_SM2_ENCRYPT_C1C3C2)
+        return true;
+    return NativeC1C3C2(key);
+}
+
 // Copies a result into a caller buffer whose capacity came in *pu4Len.
 u32 CopyOut(const Bytes &data, u8 *pu1Out, u32 *pu4Len)
 {
@@ -60,7 +69,7 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
 
     u32 u4ZeroCoord = NO_ZERO_COORD;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<SrwMutex> lock(m_mutex);
         u32 u4Result;
         SoftKey *pKey = nullptr;
         if (PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result) == nullptr)
@@ -80,7 +89,7 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
     if (!bOk)
         return SOFT_E_CRYPTO;
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = nullptr;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
@@ -104,7 +113,7 @@ u32 SoftToken::ExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey
 {
     if (pblkPubKey == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
     if (pPair == nullptr)
@@ -138,7 +147,7 @@ u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu
         return SOFT_E_BAD_ARGUMENT;
     if (pu4Select[0] != SELECT_KEY_ATTRIBUTE || pu4Select2[0] != SELECT_KEY_ATTRIBUTE || pu4Select2[1] != 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -164,7 +173,7 @@ u32 SoftToken::AsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
 {
     if (u4Mode != ASYM_MODE_PKCS1 || pu1In == nullptr || u4InLen == 0 || pu4OutLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = nullptr;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
@@ -183,7 +192,7 @@ u32 SoftToken::AsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
     Bytes cipher;
     bool bOk = pPair->m_u4AlgId == ALG_RSA
                    ? pPair->m_rsa.Encrypt(plain, &cipher)
-                   : Sm2EncryptWith(pPair->m_sm2.X(), pPair->m_sm2.Y(), plain, NativeC1C3C2(*pKey), &cipher);
+                   : Sm2EncryptWith(pPair->m_sm2.X(), pPair->m_sm2.Y(), plain, EncryptC1C3C2(*pKey), &cipher);
     Wipe(&plain);
     if (!bOk)
         return SOFT_E_CRYPTO;
@@ -194,7 +203,7 @@ u32 SoftToken::AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
 {
     if (u4Mode != ASYM_MODE_PKCS1 || pu1In == nullptr || u4InLen == 0 || pu4OutLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = nullptr;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
@@ -225,7 +234,7 @@ u32 SoftToken::SignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 
 {
     if (pu4SigLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     u32 u4SlotId = 0;
     SoftKey *pKey = nullptr;
@@ -265,7 +274,7 @@ u32 SoftToken::VerifySignature(u32 u4SlotId, const BlkPubKey *pblkPubKey, u32 u4
 {
     if (pblkPubKey == nullptr || pu1Sig == nullptr || u4SigLen == 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     if (KeyIn(u4SlotId, &u4Result) == nullptr)
         return u4Result;
@@ -304,7 +313,7 @@ u32 SoftToken::CreateHash(u32 u4SlotId, u32 u4HashId, u32 *pu4Hash)
     u32 u4Len = DigestLength(u4HashId);
     if (u4Len == 0)
         return SOFT_E_BAD_HASH;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     if (KeyIn(u4SlotId, &u4Result) == nullptr)
         return u4Result;
@@ -322,7 +331,7 @@ u32 SoftToken::HashData(u32 u4Hash, const u8 *pu1Data, u32 u4DataLen, u32 u4Fina
 {
     if (pu1Data == nullptr && u4DataLen != 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     auto it = m_hashes.find(u4Hash);
     if (it == m_hashes.end())
         return SOFT_E_BAD_HASH;
@@ -349,7 +358,7 @@ u32 SoftToken::SetHashValue(u32 u4Hash, const u8 *pu1Digest)
 {
     if (pu1Digest == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     auto it = m_hashes.find(u4Hash);
     if (it == m_hashes.end())
         return SOFT_E_BAD_HASH;
@@ -365,7 +374,7 @@ u32 SoftToken::SetHashValue(u32 u4Hash, const u8 *pu1Digest)
 
 u32 SoftToken::DestroyHash(u32 u4Hash)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     return m_hashes.erase(u4Hash) == 1 ? SOFT_OK : SOFT_E_BAD_HASH;
 }
 
@@ -375,7 +384,7 @@ u32 SoftToken::WriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4Ce
 {
     if (pu1Cert == nullptr || u4CertLen == 0 || u4CertLen > CERT_CAPACITY)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
     if (pPair == nullptr)
@@ -390,7 +399,7 @@ u32 SoftToken::ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen
 {
     if (pu4CertLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
     if (pPair == nullptr)
@@ -406,7 +415,7 @@ u32 SoftToken::TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
 {
     if (pu4Ok == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = nullptr;
     SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);

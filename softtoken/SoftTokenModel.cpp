@@ -10,10 +10,12 @@
 
 namespace softtoken {
 
+// Never destroyed: the event thread and client threads may still be inside
+// it while the process exits.
 SoftToken &Token()
 {
-    static SoftToken s_token;
-    return s_token;
+    static SoftToken *s_pToken = new SoftToken();
+    return *s_pToken;
 }
 
 void SoftKeyPair::Clear()
@@ -47,24 +49,24 @@ SoftContainer *SoftKey::FindNumber(u32 u4Number)
 void SoftSlotLock::Lock()
 {
     u32 u4Self = GetCurrentThreadId();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     if (m_u4Owner == u4Self) {
         ++m_u4Depth;
         return;
     }
-    m_cv.wait(lock, [this] { return m_u4Owner == 0; });
+    m_cv.Wait(m_mutex, [this] { return m_u4Owner == 0; });
     m_u4Owner = u4Self;
     m_u4Depth = 1;
 }
 
 u32 SoftSlotLock::Unlock()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     if (m_u4Owner != GetCurrentThreadId() || m_u4Depth == 0)
         return SOFT_E_BAD_ARGUMENT;
     if (--m_u4Depth == 0) {
         m_u4Owner = 0;
-        m_cv.notify_one();
+        m_cv.NotifyAll();
     }
     return SOFT_OK;
 }
@@ -141,7 +143,7 @@ u32 SoftToken::Initialize()
 {
     if (!CryptoInit())
         return SOFT_E_CRYPTO;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     if (m_bInitialized)
         return SOFT_OK;
     m_bInitialized = true;
@@ -157,7 +159,7 @@ u32 SoftToken::Initialize()
 
 u32 SoftToken::Finalize()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     m_bInitialized = false;
     m_hashes.clear();
     return SOFT_OK;
@@ -165,7 +167,7 @@ u32 SoftToken::Finalize()
 
 bool SoftToken::IsInitialized()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     return m_bInitialized;
 }
 
@@ -173,7 +175,7 @@ u32 SoftToken::GetSlotList(u32 u4Flag, u32 *pu4SlotIds, u32 *pu4Count)
 {
     if (pu4Count == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 au4Found[SLOT_ID_MAX];
     u32 u4Found = 0;
     for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot)
@@ -210,7 +212,7 @@ u32 SoftToken::GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
 {
     if (pu4TarnIdLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -228,7 +230,7 @@ u32 SoftToken::GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo)
 {
     if (pblkDevInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -255,7 +257,7 @@ u32 SoftToken::GetTokenInfo(u32 u4SlotId, BlkTokenInfo *pblkTokenInfo)
 {
     if (pblkTokenInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -273,7 +275,7 @@ u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4Pi
 {
     if (pu1Pin == nullptr && u4PinLen != 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -322,7 +324,7 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
     size_t uNameLen = strnlen(pszName, CONTAINER_NAME_MAX + 1);
     if (uNameLen > CONTAINER_NAME_MAX)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -346,7 +348,7 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
 
 u32 SoftToken::SetContainerFlag(u32 u4CntId, u32 u4Flag)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
@@ -358,7 +360,7 @@ u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)
 {
     if (pu4Count == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -392,7 +394,7 @@ u32 SoftToken::GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
 {
     if (pblkCntInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
@@ -412,7 +414,7 @@ u32 SoftToken::GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
 
 u32 SoftToken::SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTail)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -443,7 +445,7 @@ u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
         return SOFT_E_CRYPTO;
     u64 u8Ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<SrwMutex> lock(m_mutex);
         if (m_slots[pCfg->u4SlotId])
             return SOFT_E_SLOT_OCCUPIED;
         std::unique_ptr<SoftKey> pKey(new SoftKey());
@@ -468,7 +470,7 @@ u32 SoftToken::RemoveKey(u32 u4SlotId)
         return SOFT_E_NO_SLOT;
     u64 u8Ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<SrwMutex> lock(m_mutex);
         if (!m_slots[u4SlotId])
             return SOFT_E_NO_KEY;
         SoftKey *pKey = m_slots[u4SlotId].get();
@@ -490,7 +492,7 @@ u32 SoftToken::ReinsertKey(u32 u4SlotId)
         return SOFT_E_NO_SLOT;
     u64 u8Ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<SrwMutex> lock(m_mutex);
         if (m_slots[u4SlotId])
             return SOFT_E_SLOT_OCCUPIED;
         if (!m_parked[u4SlotId])
@@ -505,7 +507,7 @@ u32 SoftToken::ReinsertKey(u32 u4SlotId)
 void SoftToken::Reset()
 {
     EventsReset();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
         m_slots[u4Slot].reset();
         m_parked[u4Slot].reset();
@@ -516,7 +518,7 @@ void SoftToken::Reset()
 
 void SoftToken::SetStartupAnnounce(bool bOn)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     m_bStartupAnnounce = bOn;
 }
 
@@ -524,7 +526,7 @@ u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 {
     if (u4Coord > 1)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -536,7 +538,7 @@ u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 
 u32 SoftToken::PinRetries(u32 u4SlotId)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     return pKey == nullptr ? 0xFFFFFFFF : pKey->m_u4PinRetries;
@@ -544,7 +546,7 @@ u32 SoftToken::PinRetries(u32 u4SlotId)
 
 u32 SoftToken::DeleteContainer(u32 u4CntId)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4SlotId = 0;
     if (FindContainer(u4CntId, &u4SlotId) == nullptr)
         return SOFT_E_NO_CONTAINER;
@@ -559,7 +561,7 @@ u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u
 {
     if (pu4Code == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
@@ -575,11 +577,24 @@ u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u
     return SOFT_OK;
 }
 
+u32 SoftToken::SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
+{
+    if (u4Order > SOFT_SM2_ENCRYPT_C1C3C2)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    pKey->m_u4Sm2EncryptOrder = u4Order;
+    return SOFT_OK;
+}
+
 u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
 {
     if (pu4Flag == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SrwMutex> lock(m_mutex);
     SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;

@@ -4,7 +4,6 @@
 // SlotLock/SlotUnlock are separate and never taken under it.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "slot/SlotFunctionList.h"
 #include "softtoken/SoftTokenControl.h"
 #include "softtoken/SoftTokenCrypto.h"
+#include "softtoken/SoftTokenSync.h"
 #include "tarn/Types.h"
 
 namespace softtoken {
@@ -68,6 +68,7 @@ public:
     u32 m_u4LastKeyOp = 0;
     std::string m_lastKeyOpTail;
     u32 m_u4KeyOpCount = 0;
+    u32 m_u4Sm2EncryptOrder = SOFT_SM2_ENCRYPT_NATIVE;
     SoftContainer *FindNumber(u32 u4Number);
 };
 
@@ -87,8 +88,8 @@ public:
     void Lock();
     u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    SrwMutex m_mutex;
+    CondVar m_cv;
     u32 m_u4Owner = 0;      // Win32 thread id, 0 = free
     u32 m_u4Depth = 0;
 };
@@ -140,6 +141,7 @@ public:
     u32 LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity);
     u32 ContainerFlag(u32 u4CntId, u32 *pu4Flag);
     void SetStartupAnnounce(bool bOn);
+    u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
 
 private:
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
@@ -150,7 +152,7 @@ private:
     u32 ImportSm2(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
     bool ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16);
 
-    std::mutex m_mutex;
+    SrwMutex m_mutex;
     bool m_bInitialized = false;
     bool m_bStartupAnnounce = true;
     std::unique_ptr<SoftKey> m_slots[SLOT_ID_MAX + 1];

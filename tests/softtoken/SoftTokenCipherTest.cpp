@@ -130,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(Orders, SoftTokenSm2OrderTest,
                                            OrderCase{TOKEN_CAP_SM2_C1C3C2, true, "C1C3C2"}),
                          [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.pszName); });
 
+// A device that answers encryption in C1C2C3 but decrypts C1C3C2 (capability bit 24).
+TEST_F(SoftTokenCipherTest, EncryptOrderCanBeFixedApartFromNativeOrder)
+{
+    MakeKey(TOKEN_CAP_SM2_C1C3C2, ALG_SM2, 256);
+    ASSERT_EQ(C().SetSm2EncryptOrder(1, SOFT_SM2_ENCRYPT_C1C2C3), SOFT_OK);
+    const Bytes plain(21, '1');
+    Bytes cipher, back;
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    EXPECT_EQ(Decrypt(cipher, &back), SOFT_E_CRYPTO) << "decryption stays in the native order";
+    ASSERT_EQ(Decrypt(Reorder(cipher, true), &back), SOFT_OK);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(C().SetSm2EncryptOrder(1, SOFT_SM2_ENCRYPT_NATIVE), SOFT_OK);
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    EXPECT_EQ(C().SetSm2EncryptOrder(1, 3), SOFT_E_BAD_ARGUMENT);
+    EXPECT_EQ(C().SetSm2EncryptOrder(2, SOFT_SM2_ENCRYPT_NATIVE), SOFT_E_NO_KEY);
+}
+
 TEST_F(SoftTokenCipherTest, DecryptionNeedsPinEncryptionDoesNot)
 {
     MakeKey(0, ALG_SM2, 256);

@@ -33,6 +33,7 @@ struct SoftTokenApi {
     PFN_SoftTokenLastKeyOperation LastKeyOperation = nullptr;
     PFN_SoftTokenContainerFlag ContainerFlag = nullptr;
     PFN_SoftTokenSetStartupAnnounce SetStartupAnnounce = nullptr;
+    PFN_SoftTokenSetSm2EncryptOrder SetSm2EncryptOrder = nullptr;
 };
 
 // The DLL beside the test program (build/bin), by full path.
@@ -113,6 +114,7 @@ protected:
         Bind(api.hModule, "SoftTokenLastKeyOperation", &api.LastKeyOperation);
         Bind(api.hModule, "SoftTokenContainerFlag", &api.ContainerFlag);
         Bind(api.hModule, "SoftTokenSetStartupAnnounce", &api.SetStartupAnnounce);
+        Bind(api.hModule, "SoftTokenSetSm2EncryptOrder", &api.SetSm2EncryptOrder);
         api.list.u4Size = SLOT_FUNCTION_LIST_SIZE;
         api.list.u4Version = SLOT_FUNCTION_LIST_VERSION;
         ASSERT_EQ(api.pfnGetFunctionList(&api.list), SOFT_OK);

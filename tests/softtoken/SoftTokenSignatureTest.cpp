@@ -84,8 +84,9 @@ TEST_P(SoftTokenSignatureClassTest, SignedHashesVerifyWithLibgcryptAndToken)
                 ASSERT_EQ(sig.size(), cls.u4Bits / 8);
                 EXPECT_EQ(OracleRsaPublic(m_pub, sig), OracleExpectedSignatureBlock(u4HashId, digest, cls.u4Bits / 8))
                     << "PKCS #1 v1.5 block over the DigestInfo";
-                if (GcryHashName(u4HashId) != nullptr)
+                if (GcryHashName(u4HashId) != nullptr) {
                     EXPECT_TRUE(OracleRsaVerifyPk(m_pub, GcryHashName(u4HashId), digest, sig));
+                }
             } else {
                 ASSERT_EQ(sig.size(), 64u);
                 EXPECT_TRUE(OracleSm2Verify(m_pub, digest, sig));
