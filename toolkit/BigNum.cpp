@@ -10,9 +10,11 @@
 
 namespace {
 
-// libgcrypt keeps its working state in the library itself; this mutex is the
-// process's big-number context lock.
-HANDLE g_hBigNumMutex = nullptr;
+// libgcrypt keeps its working state in the library itself; this lock is the
+// process's BigNumMutex. It guards nothing outside the process, so a critical
+// section serves: a kernel mutex costs a server round trip per call under
+// Wine, more than the exponentiation itself.
+CRITICAL_SECTION g_csBigNumMutex;
 INIT_ONCE g_initBigNum = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK BigNumInitOnce(PINIT_ONCE, PVOID, PVOID *)
@@ -23,7 +25,7 @@ BOOL CALLBACK BigNumInitOnce(PINIT_ONCE, PVOID, PVOID *)
         gcry_check_version(nullptr);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
-    g_hBigNumMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    InitializeCriticalSection(&g_csBigNumMutex);
     return TRUE;
 }
 
@@ -80,14 +82,8 @@ u32 RSAPublicRaw(u16 u2Len, const u8 *pu1Modulus, const u8 *pu1Exponent, u32 u4E
     }
     // Also covers a caller that runs before the driver's start-up.
     BigNumInit();
-    bool bLocked = false;
-    if (g_hBigNumMutex != nullptr) {
-        const DWORD dwWait = WaitForSingleObject(g_hBigNumMutex, INFINITE);
-        bLocked = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
-    }
+    EnterCriticalSection(&g_csBigNumMutex);
     BigPowMod(u4Exponent, pu1Modulus, u2Len, pu1In, pu1Out);
-    if (bLocked) {
-        ReleaseMutex(g_hBigNumMutex);
-    }
+    LeaveCriticalSection(&g_csBigNumMutex);
     return TARN_OK;
 }

@@ -142,7 +142,7 @@ void BenchRsa()
     };
     const double dDirect = SecondsPerCall(direct, 0.3);
     // The same direct call inside an uncontended wait and release of an unnamed
-    // mutex, as BigNumMutex is taken: what the lock itself costs on this platform.
+    // kernel mutex: what BigNumMutex would cost as one on this platform.
     HANDLE hMutex = CreateMutexW(nullptr, FALSE, nullptr);
     const double dLocked = SecondsPerCall([&] {
         WaitForSingleObject(hMutex, INFINITE);
