@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureLogger.h"
+#include "CaseNames.h"
 #include "FakeSlotTable.h"
 #include "GuardedText.h"
 #include "interface/KeyGeneration.h"
@@ -206,6 +207,8 @@ struct TempCase {
     const char *pszWhy;
 };
 
+TARN_PRINT_CASE_AS_WHY(TempCase)
+
 class TemporaryKeyRule : public GenerateKeyPairsFake, public ::testing::WithParamInterface<TempCase> {};
 
 TEST_P(TemporaryKeyRule, TemporaryKeyIsTheSignatureKeyOrAFreshExchangeKey)
@@ -238,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TemporaryKeyRule, ::testing::Values(
     TempCase{"0D", 1024, false, true, "1 1 1024 0", "RSA-2048 double with 1024: fresh exchange key"},
     TempCase{"0D0", 1024, true, true, "1 1 1024 5", "RSA-2048 double with 1024 on a usage device: usage 5"},
     TempCase{"0C", 1024, false, false, "", "RSA-1024 double with 1024: the signature key serves"},
-    TempCase{"0G", 2048, false, false, "", "RSA-2048 double with 2048"}));
+    TempCase{"0G", 2048, false, false, "", "RSA-2048 double with 2048"}),
+    CaseNameFromWhy());
 
 TEST_F(GenerateKeyPairsFake, Sm2DoubleKeyLogsTheLengthChange)
 {
@@ -300,6 +304,8 @@ struct FailureCase {
     const char *pszWhy;
 };
 
+TARN_PRINT_CASE_AS_WHY(FailureCase)
+
 class GenerateSlotFailure : public GenerateKeyPairsFake, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(GenerateSlotFailure, IsReturnedWithItsCodeAndTheLockReleased)
@@ -324,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GenerateSlotFailure, ::testing::Values(
     FailureCase{SLOT_ENTRY_EXPORTPUBLICKEY, 0, "0D", "signature public key"},
     FailureCase{SLOT_ENTRY_VERIFYPIN, 1, "0D", "PIN before the temporary key"},
     FailureCase{SLOT_ENTRY_GENKEYPAIR, 1, "0D", "temporary key generation"},
-    FailureCase{SLOT_ENTRY_EXPORTPUBLICKEY, 1, "0D", "temporary public key"}));
+    FailureCase{SLOT_ENTRY_EXPORTPUBLICKEY, 1, "0D", "temporary public key"}),
+    CaseNameFromWhy());
 
 TEST_F(GenerateKeyPairsFake, FailureAfterTheSignatureKeyLeavesItsPublicKeyWritten)
 {

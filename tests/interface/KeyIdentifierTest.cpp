@@ -1,6 +1,7 @@
 // Key identifiers and the container finders, over a scripted slot table.
 #include <windows.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureLogger.h"
+#include "CaseNames.h"
 #include "FakeSlotTable.h"
 #include "GuardedText.h"
 #include "TestCertificate.h"
@@ -30,6 +32,18 @@ struct KeyTypeCase {
     bool bParses;
     u32 u4KeyType, u4AsymAlgId, u4ModBits, u4SingleFlag;
 };
+
+inline void PrintTo(const KeyTypeCase &c, std::ostream *pOut)
+{
+    *pOut << "type character '" << c.chType << "'";
+}
+
+std::string KeyTypeCaseName(const ::testing::TestParamInfo<KeyTypeCase> &info)
+{
+    const char ch = info.param.chType;
+    return std::string(std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : "slash") +
+           (info.param.bParses ? "_parses" : "_fails");
+}
 
 class KeyTypeCharacter : public ::testing::TestWithParam<KeyTypeCase> {};
 
@@ -65,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyTypeCharacter, ::testing::Values(
     KeyTypeCase{'D', true, 5, 1, 2048, 0}, KeyTypeCase{'G', true, 5, 1, 2048, 0}, // 'G' like 'D'
     KeyTypeCase{'E', true, 6, 2, 256, 0}, KeyTypeCase{'H', true, 6, 2, 256, 0},   // 'H' like 'E'
     KeyTypeCase{'6', false}, KeyTypeCase{'7', false}, KeyTypeCase{'8', false}, KeyTypeCase{'c', false},
-    KeyTypeCase{'e', false}, KeyTypeCase{'I', false}, KeyTypeCase{'Z', false}, KeyTypeCase{'/', false}));
+    KeyTypeCase{'e', false}, KeyTypeCase{'I', false}, KeyTypeCase{'Z', false}, KeyTypeCase{'/', false}),
+    KeyTypeCaseName);
 
 TEST(ParseKeyId, IndexCharacterIsItsDistanceFromZeroAndSlashMeansAny)
 {

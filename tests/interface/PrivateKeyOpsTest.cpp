@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureLogger.h"
+#include "CaseNames.h"
 #include "FakeSlotTable.h"
 #include "interface/PrivateKeyOps.h"
 #include "interface/TarnVorel.h"
@@ -318,6 +319,8 @@ struct OpFailure {
     const char *pszWhy;
 };
 
+TARN_PRINT_CASE_AS_WHY(OpFailure)
+
 class PrivateKeySlotFailure : public PrivateKeyOpsFake, public ::testing::WithParamInterface<OpFailure> {};
 
 TEST_P(PrivateKeySlotFailure, IsReturnedWithItsCodeHashDestroyedAndLockReleased)
@@ -349,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PrivateKeySlotFailure, ::testing::Values(
     OpFailure{2, SLOT_ENTRY_CREATEHASH, "SM2: hash object"},
     OpFailure{2, SLOT_ENTRY_SETHASHVALUE, "SM2: digest"},
     OpFailure{2, SLOT_ENTRY_VERIFYPIN, "SM2: PIN"},
-    OpFailure{2, SLOT_ENTRY_SIGNHASH, "SM2: signature"}));
+    OpFailure{2, SLOT_ENTRY_SIGNHASH, "SM2: signature"}),
+    CaseNameFromWhy());
 
 TEST_F(PrivateKeyOpsFake, Sm2DigestIsSignedAndReturnedAsDerDumpedTwice)
 {

@@ -24,7 +24,7 @@ target_link_libraries(tarn_keys_host_writer PRIVATE gtest gtest_main tarn_test_s
 target_include_directories(tarn_keys_host_writer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_test(NAME keys_host_files_written COMMAND tarn_keys_host_writer WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set_tests_properties(keys_host_files_written PROPERTIES
-  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 300)
+  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 120)
 add_test(NAME keys_host_openssl_checks
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_check.sh ${CMAKE_BINARY_DIR}/bin/keys_host_check)
 set_tests_properties(keys_host_openssl_checks PROPERTIES FIXTURES_REQUIRED keys_host_files TIMEOUT 60)
