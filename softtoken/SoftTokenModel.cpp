@@ -161,6 +161,14 @@ u32 SoftToken::Finalize()
 {
     std::lock_guard<SrwMutex> lock(m_mutex);
     m_bInitialized = false;
+    // Stopping the library ends the sessions: logins, challenges and hash objects.
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        if (!m_slots[u4Slot])
+            continue;
+        m_slots[u4Slot]->m_bLoggedIn = false;
+        m_slots[u4Slot]->m_bChallengeValid = false;
+        m_slots[u4Slot]->m_bDeviceAuthenticated = false;
+    }
     m_hashes.clear();
     return SOFT_OK;
 }

@@ -39,6 +39,26 @@ TEST_F(SoftTokenPinTest, ZeroRetriesInConfigMeansTen)
     EXPECT_EQ(C().PinRetries(4), 0xFFFFFFFFu) << "no key in slot 4";
 }
 
+TEST_F(SoftTokenPinTest, LoginEndsWithRemovalWrongPinAndFinalize)
+{
+    Insert(1);
+    u32 u4Cnt = NewContainer(1);
+    auto loggedIn = [u4Cnt] {
+        return T().SlotGenKeyPair(u4Cnt, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0) == SOFT_OK;
+    };
+    EXPECT_FALSE(loggedIn());
+    ASSERT_EQ(Login(1), SOFT_OK);
+    EXPECT_TRUE(loggedIn());
+    EXPECT_TRUE(loggedIn()) << "the login lasts over several operations";
+    EXPECT_EQ(Login(1, "0"), SOFT_E_PIN_INCORRECT);
+    EXPECT_FALSE(loggedIn()) << "a wrong PIN ends the login";
+    ASSERT_EQ(Login(1), SOFT_OK);
+    ASSERT_EQ(T().SlotFinalize(), SOFT_OK);
+    ASSERT_EQ(T().SlotInitialize(), SOFT_OK);
+    EXPECT_FALSE(loggedIn()) << "stopping the library ends the login";
+    EXPECT_EQ(Info(u4Cnt).m_blkAttrSign.m_u4ExistFlag & 7, 3u) << "the key's content stays";
+}
+
 TEST_F(SoftTokenPinTest, RejectsBadArguments)
 {
     Insert(1);
