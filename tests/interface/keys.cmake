@@ -22,9 +22,15 @@ tarn_add_gtest(tarn_keys_token_tests
 add_executable(tarn_keys_host_writer KeysHostFilesWriter.cpp TestCertificate.cpp TestKeyMaterial.cpp)
 target_link_libraries(tarn_keys_host_writer PRIVATE gtest gtest_main tarn_test_support bcrypt)
 target_include_directories(tarn_keys_host_writer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-add_test(NAME keys_host_files_written COMMAND tarn_keys_host_writer WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_test(NAME keys_host_files_written
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_write.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+          $<TARGET_FILE:tarn_keys_host_writer> ${CMAKE_BINARY_DIR}/bin/keys_host_writer.log
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# After a test of the same kind, so that the writer is not the program that
+# starts the Wine session's helper processes.
 set_tests_properties(keys_host_files_written PROPERTIES
-  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 120)
+  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 120
+  DEPENDS "tarn_keys_dll_tests.GenerateKeyPairsDll.Sm2DoubleKeyReturnsTheSamePublicKeyTwice")
 add_test(NAME keys_host_openssl_checks
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_check.sh ${CMAKE_BINARY_DIR}/bin/keys_host_check)
 set_tests_properties(keys_host_openssl_checks PROPERTIES FIXTURES_REQUIRED keys_host_files TIMEOUT 60)
