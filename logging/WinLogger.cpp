@@ -78,9 +78,10 @@ void CWinLogger::GiveNode(LogNode *pNode)
 CWinLogger::CWinLogger(const u32 *pu4Mode) : CWinLogger(pu4Mode, LOG_COLLECTOR_SESSION) {}
 
 CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
-    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0)
+    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0), m_pu1Batch(nullptr)
 {
     InitializeSListHead(&m_slSpare);
+    m_pu1Batch = new (std::nothrow) u8[LOG_BATCH_SIZE];
     m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_hStopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     InitializeCriticalSection(&m_csQueue);
@@ -110,6 +111,7 @@ CWinLogger::~CWinLogger()
         CloseHandle(m_hStop);
     }
     DeleteCriticalSection(&m_csQueue);
+    delete[] m_pu1Batch;
     if (m_hStopped != nullptr) {
         CloseHandle(m_hStopped);
     }
@@ -223,24 +225,26 @@ void CWinLogger::Flush()
 
 void CWinLogger::FlushToCollector()
 {
-    // One batch buffer for the worker's life: the flush runs on this thread only.
-    static thread_local u8 s_au1Batch[LOG_BATCH_SIZE];
+    u8 *pu1Batch = m_pu1Batch;
+    if (pu1Batch == nullptr) {
+        return;
+    }
     EnterCriticalSection(&m_csQueue);
     u32 u4Count = static_cast<u32>(m_queRecords.size());
     if (u4Count > LOG_BATCH_MAX_RECORDS) {
         u4Count = LOG_BATCH_MAX_RECORDS;
     }
     if (u4Count > 0) {
-        std::memset(s_au1Batch, 0, sizeof(s_au1Batch));
+        std::memset(pu1Batch, 0, LOG_BATCH_SIZE);
         for (u32 i = 0; i < u4Count; ++i) {
             LogNode *pNode = m_queRecords.front();
-            std::memcpy(s_au1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &pNode->m_blkRecord,
+            std::memcpy(pu1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &pNode->m_blkRecord,
                         LOG_RECORD_SIZE);
             m_queRecords.pop_front();
             GiveNode(pNode);
         }
-        std::memcpy(s_au1Batch, &u4Count, sizeof(u4Count));
-        m_ipcClient.Send(s_au1Batch);
+        std::memcpy(pu1Batch, &u4Count, sizeof(u4Count));
+        m_ipcClient.Send(pu1Batch);
     }
     LeaveCriticalSection(&m_csQueue);
 }

@@ -65,6 +65,9 @@ private:
     HANDLE m_hStopped;
     HANDLE m_hWorker;
     volatile LONG m_u4Mode;
+    // The worker's batch, made once: no thread-local or static state, which
+    // would draw the threads library into the worker.
+    u8 *m_pu1Batch;
 };
 
 // "C:\Log\" + base name of the module holding this code + "Log.dat"; false

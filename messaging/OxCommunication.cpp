@@ -554,9 +554,28 @@ void OxCommunicationProcessAttach()
     OxCommunication();
 }
 
+namespace {
+
+// At process exit the other threads were ended wherever they were, possibly
+// inside the heap: freeing then can wait forever on a lock nobody will release.
+bool ProcessIsEnding()
+{
+    typedef BOOLEAN (WINAPI *PFN_RtlDllShutdownInProgress)();
+    HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
+    PFN_RtlDllShutdownInProgress pfn = hNtdll == nullptr ? nullptr
+        : reinterpret_cast<PFN_RtlDllShutdownInProgress>(
+              reinterpret_cast<void *>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")));
+    return pfn != nullptr && pfn() != FALSE;
+}
+
+} // namespace
+
 void OxCommunicationProcessDetach()
 {
-    // Records still in the table are freed without closing their objects:
-    // the process is going away and they die with it.
-    delete g_pCommunication.exchange(nullptr, std::memory_order_acq_rel);
+    COxShmCommunication *pComm = g_pCommunication.exchange(nullptr, std::memory_order_acq_rel);
+    if (ProcessIsEnding()) {
+        return; // the system reclaims it with the process
+    }
+    // Records still in the table are freed without closing their objects.
+    delete pComm;
 }

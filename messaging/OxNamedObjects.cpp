@@ -71,17 +71,24 @@ private:
     SECURITY_ATTRIBUTES m_sa = {};
 };
 
+// Looked up once per process. No guarded static: the threads that call this
+// must not enter the threads library (a thread ended inside it at process
+// exit leaves its spin lock taken).
+std::atomic<LONG> g_lLabelLookedUp{0};
+std::atomic<PFN_ConvertStringSdToSdW> g_pfnLabelConverter{nullptr};
+
 PFN_ConvertStringSdToSdW LabelConverter()
 {
-    static const PFN_ConvertStringSdToSdW s_pfn = []() -> PFN_ConvertStringSdToSdW {
-        HMODULE hAdvapi = LoadLibraryA("Advapi32.dll");
-        if (hAdvapi == nullptr) {
-            return nullptr;
+    if (g_lLabelLookedUp.load(std::memory_order_acquire) == 0) {
+        PFN_ConvertStringSdToSdW pfn = nullptr;
+        if (HMODULE hAdvapi = LoadLibraryA("Advapi32.dll")) {
+            pfn = reinterpret_cast<PFN_ConvertStringSdToSdW>(
+                reinterpret_cast<void *>(GetProcAddress(hAdvapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW")));
         }
-        return reinterpret_cast<PFN_ConvertStringSdToSdW>(
-            reinterpret_cast<void *>(GetProcAddress(hAdvapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW")));
-    }();
-    return s_pfn;
+        g_pfnLabelConverter.store(pfn, std::memory_order_release);
+        g_lLabelLookedUp.store(1, std::memory_order_release);
+    }
+    return g_pfnLabelConverter.load(std::memory_order_acquire);
 }
 
 // Best effort: a process at low integrity must still reach the object.
