@@ -165,7 +165,18 @@ void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const
     if (pszFormat != nullptr) {
         va_list args;
         va_start(args, pszFormat);
-        std::vsnprintf(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage), pszFormat, args);
+        if (std::strcmp(pszFormat, "%s") == 0) {
+            // WriteLog's finished text: a bounded copy gives what the format
+            // would, without parsing it once more on the caller's thread.
+            const char *pszText = va_arg(args, const char *);
+            if (pszText == nullptr) {
+                pszText = "(null)";
+            }
+            std::size_t uLen = strnlen(pszText, sizeof(blkRecord.m_szMessage) - 1);
+            std::memcpy(blkRecord.m_szMessage, pszText, uLen);
+        } else {
+            std::vsnprintf(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage), pszFormat, args);
+        }
         va_end(args);
     }
     // The bounded format above cannot reach the tail, which stays zero.
