@@ -66,10 +66,13 @@ Stats Summarise(std::vector<i64> vec)
     return s;
 }
 
-// Each thread logs its share of the rate in small bursts every 10 ms.
-std::vector<i64> Measure(u32 u4Threads, bool bBaseline, std::atomic<u64> *pu8Written)
+// Each thread logs its share of the rate in small bursts every 10 ms; each
+// log call is paired with a baseline call in the same burst, so that both see
+// the same machine (caches, other load, frequency).
+void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvecBase, std::vector<i64> *pvecLog)
 {
-    std::vector<std::vector<i64>> vecPer(u4Threads);
+    std::vector<std::vector<i64>> vecBase(u4Threads);
+    std::vector<std::vector<i64>> vecLog(u4Threads);
     std::vector<std::thread> vecThreads;
     const u32 u4PerTickPerThread = std::max<u32>(1, kRatePerSecond / 100 / u4Threads);
     for (u32 t = 0; t < u4Threads; ++t) {
@@ -79,18 +82,21 @@ std::vector<i64> Measure(u32 u4Threads, bool bBaseline, std::atomic<u64> *pu8Wri
             u32 u4Seq = 0;
             while (GetTickCount() - u4Start < kRunMs) {
                 for (u32 i = 0; i < u4PerTickPerThread; ++i) {
-                    const i64 i8Before = Now();
-                    if (bBaseline) {
-                        BaselineFormat(&blk, kFormat, kKeyId, u4Seq);
-                    } else {
-                        WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, u4Seq);
+                    // Alternate which goes first, so neither always finds the caches warm.
+                    for (int iPass = 0; iPass < 2; ++iPass) {
+                        const bool bLog = (iPass == 0) == ((u4Seq & 1) == 0);
+                        const i64 i8Before = Now();
+                        if (bLog) {
+                            WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, u4Seq);
+                        } else {
+                            BaselineFormat(&blk, kFormat, kKeyId, u4Seq);
+                        }
+                        const i64 i8Took = Now() - i8Before;
+                        (bLog ? vecLog[t] : vecBase[t]).push_back(i8Took);
                     }
-                    vecPer[t].push_back(Now() - i8Before);
                     ++u4Seq;
                 }
-                if (!bBaseline) {
-                    *pu8Written += u4PerTickPerThread;
-                }
+                *pu8Written += u4PerTickPerThread;
                 Sleep(10);
             }
         });
@@ -98,11 +104,10 @@ std::vector<i64> Measure(u32 u4Threads, bool bBaseline, std::atomic<u64> *pu8Wri
     for (auto &thr : vecThreads) {
         thr.join();
     }
-    std::vector<i64> vecAll;
-    for (auto &v : vecPer) {
-        vecAll.insert(vecAll.end(), v.begin(), v.end());
+    for (u32 t = 0; t < u4Threads; ++t) {
+        pvecBase->insert(pvecBase->end(), vecBase[t].begin(), vecBase[t].end());
+        pvecLog->insert(pvecLog->end(), vecLog[t].begin(), vecLog[t].end());
     }
-    return vecAll;
 }
 
 std::string Folder()
@@ -150,7 +155,41 @@ int main()
     InstallProcessLogger(pLogger);
     Sleep(300); // connected after the first check
 
-    // One flush's worth: a send of one full batch to the collector.
+    std::atomic<u64> u8Written{0};
+    std::printf("bench_logging: %u records/s in bursts every 10 ms, %lu ms per run, collector connected\n",
+                kRatePerSecond, kRunMs);
+    std::printf("%-34s %8s %10s %10s %10s %8s %8s\n", "case", "calls", "median us", "p99 us", "max us", "x med",
+                "x p99");
+    for (u32 u4Threads : {1u, 4u}) {
+        std::vector<i64> vecBase;
+        std::vector<i64> vecLog;
+        Measure(u4Threads, &u8Written, &vecBase, &vecLog);
+        Stats blkBase = Summarise(vecBase);
+        Stats blkLog = Summarise(vecLog);
+        char szBase[64];
+        char szLog[64];
+        std::snprintf(szBase, sizeof(szBase), "baseline format+record, %u thr", u4Threads);
+        std::snprintf(szLog, sizeof(szLog), "WriteLog, %u thread%s", u4Threads, u4Threads > 1 ? "s" : "");
+        std::printf("%-34s %8zu %10.2f %10.2f %10.1f %8s %8s\n", szBase, blkBase.uCount, blkBase.dMedianUs,
+                    blkBase.dP99Us, blkBase.dMaxUs, "1.00", "1.00");
+        std::printf("%-34s %8zu %10.2f %10.2f %10.1f %8.2f %8.2f\n", szLog, blkLog.uCount, blkLog.dMedianUs,
+                    blkLog.dP99Us, blkLog.dMaxUs, blkLog.dMedianUs / blkBase.dMedianUs,
+                    blkLog.dP99Us / blkBase.dP99Us);
+        std::printf("  target: median <= %ux baseline: %s; longest wait of a caller %.2f ms\n",
+                    u4Threads == 1 ? 2u : 4u,
+                    blkLog.dMedianUs / blkBase.dMedianUs <= (u4Threads == 1 ? 2.0 : 4.0) ? "met" : "MISSED",
+                    blkLog.dMaxUs / 1000.0);
+    }
+    // The logger's records are all delivered before the second client comes.
+    DWORD u4Wait = GetTickCount();
+    while (pLogger->QueuedCount() != 0 && GetTickCount() - u4Wait < 10000) {
+        Sleep(20);
+    }
+    Sleep(300);
+
+    // One flush's worth: a send of one full batch to the collector. Measured
+    // after the logging runs: this second client shares the logger's session
+    // record, and its Disconnect closes that session under the logger.
     std::vector<i64> vecSends;
     {
         CIPCClient client;
@@ -167,38 +206,12 @@ int main()
         }
     }
 
-    std::atomic<u64> u8Written{0};
-    std::printf("bench_logging: %u records/s in bursts every 10 ms, %lu ms per run, collector connected\n",
-                kRatePerSecond, kRunMs);
-    std::printf("%-34s %8s %10s %10s %10s %8s %8s\n", "case", "calls", "median us", "p99 us", "max us", "x med",
-                "x p99");
     Stats blkSend = Summarise(vecSends);
-    for (u32 u4Threads : {1u, 4u}) {
-        Stats blkBase = Summarise(Measure(u4Threads, true, &u8Written));
-        Stats blkLog = Summarise(Measure(u4Threads, false, &u8Written));
-        char szBase[64];
-        char szLog[64];
-        std::snprintf(szBase, sizeof(szBase), "baseline format+record, %u thr", u4Threads);
-        std::snprintf(szLog, sizeof(szLog), "WriteLog, %u thread%s", u4Threads, u4Threads > 1 ? "s" : "");
-        std::printf("%-34s %8zu %10.2f %10.2f %10.1f %8s %8s\n", szBase, blkBase.uCount, blkBase.dMedianUs,
-                    blkBase.dP99Us, blkBase.dMaxUs, "1.00", "1.00");
-        std::printf("%-34s %8zu %10.2f %10.2f %10.1f %8.2f %8.2f\n", szLog, blkLog.uCount, blkLog.dMedianUs,
-                    blkLog.dP99Us, blkLog.dMaxUs, blkLog.dMedianUs / blkBase.dMedianUs,
-                    blkLog.dP99Us / blkBase.dP99Us);
-        std::printf("  target: median <= %ux baseline: %s; longest wait %.2f ms vs one flush (max send %.2f ms)\n",
-                    u4Threads == 1 ? 2u : 4u,
-                    blkLog.dMedianUs / blkBase.dMedianUs <= (u4Threads == 1 ? 2.0 : 4.0) ? "met" : "MISSED",
-                    blkLog.dMaxUs / 1000.0, blkSend.dMaxUs / 1000.0);
-    }
     std::printf("%-34s %8zu %10.2f %10.2f %10.1f\n", "one flush: send of a full batch", blkSend.uCount,
                 blkSend.dMedianUs, blkSend.dP99Us, blkSend.dMaxUs);
     std::printf("  target: one flush with the collector <= 5 ms: %s\n", blkSend.dMaxUs <= 5000.0 ? "met" : "MISSED");
 
-    // Let the queue drain, then ask the collector what it took in.
-    DWORD u4Wait = GetTickCount();
-    while (pLogger->QueuedCount() != 0 && GetTickCount() - u4Wait < 10000) {
-        Sleep(20);
-    }
+    // Ask the collector what it took in.
     Sleep(300);
     SetEvent(hStop);
     WaitForSingleObject(pi.hProcess, 10000);
