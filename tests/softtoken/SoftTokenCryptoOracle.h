@@ -175,6 +175,11 @@ inline bool OracleSm2Verify(const BlkPubKey &pub, const Bytes &digest, const Byt
 }
 
 // libgcrypt's SM2 encryption, laid out as C1 (x||y) C3 C2 or C1 C2 C3.
+// libgcrypt 1.10 hashes x2 and y2 into C3 without their leading zero bytes,
+// so about one ciphertext in 128 differs from GB/T 32918 (the token follows
+// the standard). Callers that need a ciphertext the token must accept use
+// OracleSm2Tries fresh ones; a token that fails them all is wrong.
+constexpr int OracleSm2Tries = 4;
 inline Bytes OracleSm2Encrypt(const BlkPubKey &pub, const Bytes &plain, bool bC1C3C2)
 {
     OracleInit();
