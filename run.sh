@@ -52,7 +52,11 @@ prepare_prefix() {
 
 start_wineserver() {
   # One persistent server for the whole run: each test process then starts in
-  # a fraction of a second. Its output is redirected so it holds no pipe open.
+  # a fraction of a second. A transient server left by an earlier command would
+  # not become persistent, so any server of this prefix is stopped first. Its
+  # output is redirected so that it holds no pipe of ours open.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
   wineserver -p >/dev/null 2>&1 </dev/null || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   # The first program of a session starts Wine's background services, which
@@ -91,7 +95,8 @@ case "$cmd" in
     setup
     log "running the tests under Wine"
     cd "$BUILD"
-    ctest --output-on-failure -j"$(nproc)" --timeout 600 "${@:2}"
+    jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+    ctest --output-on-failure -j"$jobs" --timeout 600 "${@:2}"
     ;;
   bench)
     setup
