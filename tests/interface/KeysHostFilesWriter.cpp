@@ -111,9 +111,12 @@ TEST_F(KeysHostFiles, WritesTheSm2SignatureAndTheDerPublicKeys)
     vMinimal.insert(vMinimal.end(), vS.begin(), vS.end());
     WriteFile("sm2_sig.der", DerElement(0x30, vMinimal));
 
-    const std::string strRsaKeyId = std::string(kTarnId) + "10";
-    ASSERT_EQ(1, m_dll.pfnGenerateKeyPairs(strRsaKeyId.c_str(), kPort, au1Sign.data(), &iSignLen, 0, nullptr, nullptr));
-    WriteFile("rsa_pub.der", std::vector<u8>(au1Sign.begin(), au1Sign.begin() + iSignLen));
+    // An RSA-2048 double key with a 1024-bit temporary key: both DER forms.
+    const std::string strRsaKeyId = std::string(kTarnId) + "1D";
+    ASSERT_EQ(1, m_dll.pfnGenerateKeyPairs(strRsaKeyId.c_str(), kPort, au1Sign.data(), &iSignLen, 1024,
+                                           au1Temp.data(), &iTempLen));
+    WriteFile("rsa2048_pub.der", std::vector<u8>(au1Sign.begin(), au1Sign.begin() + iSignLen));
+    WriteFile("rsa1024_temp_pub.der", std::vector<u8>(au1Temp.begin(), au1Temp.begin() + iTempLen));
 }
 
 } // namespace

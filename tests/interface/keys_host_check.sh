@@ -10,9 +10,14 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 openssl list -digest-algorithms | grep -q SM3 || fail "host OpenSSL has no SM3"
 
-openssl asn1parse -inform DER -in rsa_pub.der >/dev/null || fail "rsa_pub.der does not parse"
-openssl rsa -RSAPublicKey_in -inform DER -in rsa_pub.der -noout -text 2>/dev/null | grep -q "Public-Key: (1024 bit)" \
-  || fail "rsa_pub.der is no 1024-bit RSAPublicKey"
+for pair in rsa2048_pub.der:2048 rsa1024_temp_pub.der:1024; do
+  file=${pair%%:*} bits=${pair##*:}
+  openssl asn1parse -inform DER -in "$file" >/dev/null || fail "$file does not parse"
+  openssl rsa -RSAPublicKey_in -inform DER -in "$file" -noout -text 2>/dev/null | grep -q "Public-Key: ($bits bit)" \
+    || fail "$file is no $bits-bit RSAPublicKey"
+  openssl rsa -RSAPublicKey_in -inform DER -in "$file" -noout -text 2>/dev/null | grep -q "Exponent: 65537" \
+    || fail "$file has another exponent than 65537"
+done
 
 openssl asn1parse -inform DER -in sm2_pub_driver.der | grep -c "prim: INTEGER" | grep -qx 2 \
   || fail "sm2_pub_driver.der is no SEQUENCE of two INTEGERs"
