@@ -50,14 +50,35 @@ prepare_prefix() {
   fi
 }
 
+# Process ids of the wineservers serving this prefix.
+prefix_servers() {
+  local pid
+  for pid in $(pgrep wineserver 2>/dev/null); do
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+  return 0
+}
+
 start_wineserver() {
   # One persistent server for the whole run: each test process then starts in
-  # a fraction of a second. A transient server left by an earlier command would
-  # not become persistent, so any server of this prefix is stopped first. Its
-  # output is redirected so that it holds no pipe of ours open.
+  # a fraction of a second and every process of the run shares one session.
+  # A server already running (a transient one left by an earlier command) does
+  # not become persistent when asked, so it is stopped first, and the new one
+  # is started only once the old one has gone: started while the old one still
+  # holds the lock, it would exit at once. Its output is redirected so that it
+  # holds no pipe of ours open.
+  local i
   wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-  wineserver -p >/dev/null 2>&1 </dev/null || true
+  for i in $(seq 100); do
+    [ -z "$(prefix_servers)" ] && break
+    sleep 0.1
+  done
+  for i in $(seq 5); do
+    wineserver -p >/dev/null 2>&1 </dev/null || true
+    sleep 0.2
+    [ -n "$(prefix_servers)" ] && break
+  done
+  [ -n "$(prefix_servers)" ] || log "warning: no persistent wineserver; tests start slowly"
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   # The first program of a session starts Wine's background services, which
   # inherit its standard handles: start them here, detached from every pipe,

@@ -19,8 +19,9 @@ tarn_add_gtest(tarn_keys_token_tests
 
 # Host check: a Wine program writes an SM2 signature and DER public keys made
 # through the DLL, then the host's OpenSSL verifies and parses them.
-add_executable(tarn_keys_host_writer KeysHostFilesWriter.cpp TestCertificate.cpp TestKeyMaterial.cpp)
-target_link_libraries(tarn_keys_host_writer PRIVATE gtest gtest_main tarn_test_support bcrypt)
+add_executable(tarn_keys_host_writer KeysHostFilesWriter.cpp TestCertificate.cpp TestKeyMaterial.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
+target_link_libraries(tarn_keys_host_writer PRIVATE gtest tarn_test_support bcrypt)
 target_include_directories(tarn_keys_host_writer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_test(NAME keys_host_files_written
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_write.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
