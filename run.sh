@@ -116,8 +116,10 @@ case "$cmd" in
     setup
     log "running the tests under Wine"
     cd "$BUILD"
-    jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
-    ctest --output-on-failure -j"$jobs" --timeout 600 "${@:2}"
+    # One test at a time: Wine 8's wineserver has been seen to crash (SIGSEGV)
+    # when several test programs generate keys at once, after which every
+    # later test waits on a server that is gone. The suite takes minutes.
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 "${@:2}"
     ;;
   bench)
     setup
