@@ -14,17 +14,6 @@ T Resolve(void *hModule, const char *pszName)
 
 } // namespace
 
-std::string ProgramFolder()
-{
-    char szPath[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    char *pSlash = std::strrchr(szPath, '\\');
-    if (pSlash != nullptr) {
-        pSlash[1] = '\0';
-    }
-    return szPath;
-}
-
 bool SoftTokenApi::Load(const std::string &strPath)
 {
     std::string strFile = strPath.empty() ? ProgramFolder() + SOFTTOKEN_DLL_NAME : strPath;

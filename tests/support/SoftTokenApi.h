@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ClientLibrary.h" // ProgramFolder()
 #include "softtoken/SoftTokenControl.h"
 
 struct SoftTokenApi {
@@ -25,6 +26,3 @@ struct SoftTokenApi {
     // A key with the default configuration in u4SlotId carrying pszTarnId16.
     u32 InsertDefaultKey(u32 u4SlotId, const char *pszTarnId16, const char *pszPin = nullptr) const;
 };
-
-// Folder of the running test program, with a trailing backslash.
-std::string ProgramFolder();

@@ -5,8 +5,8 @@
 
 #include <string>
 
-// Full path of %APPDATA%\QuillonPortBind\KPMConfig_Bank.ini.
-std::string ConfigFilePath();
+#include "ClientLibrary.h" // ConfigFilePath()
+
 // Writes the file with the given body lines after the section header
 // (e.g. "UserPin=12345678"); creates the folder.
 bool WriteConfigFileLines(const std::string &strBody);
