@@ -107,11 +107,88 @@ bool EnsureConfiguration(std::string &strPin)
     return true;
 }
 
+// The project's log collector, serving the driver's log session for the
+// demonstration; the driver's records are shown after the run.
+class DemoCollector {
+public:
+    ~DemoCollector() { Stop(); }
+
+    bool Start()
+    {
+        DWORD dwPid = GetCurrentProcessId();
+        char szTemp[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, szTemp);
+        m_strStore = std::string(szTemp) + "tarnctl_demo_" + std::to_string(dwPid) + ".dat";
+        DeleteFileA(m_strStore.c_str());
+        std::string strStop = "Local\\TarnCtlDemoStop_" + std::to_string(dwPid);
+        std::string strReady = "Local\\TarnCtlDemoReady_" + std::to_string(dwPid);
+        m_hStop = CreateEventA(nullptr, TRUE, FALSE, strStop.c_str());
+        HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, strReady.c_str());
+        std::string strCmd = "\"" + ProgramFolder() + "tarncollector.exe\" serve --store \"" + m_strStore +
+                             "\" --stop-event " + strStop + " --ready-event " + strReady;
+        std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
+        vecCmd.push_back('\0');
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        bool bStarted = m_hStop != nullptr && hReady != nullptr &&
+                        CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi);
+        bool bReady = bStarted && WaitForSingleObject(hReady, 10000) == WAIT_OBJECT_0;
+        if (hReady != nullptr) {
+            CloseHandle(hReady);
+        }
+        return bReady;
+    }
+
+    // Stops the collector once the driver's last batch has left (a record
+    // waits at most about 270 ms in the driver's queue).
+    void Stop()
+    {
+        if (m_pi.hProcess == nullptr) {
+            return;
+        }
+        Sleep(800);
+        SetEvent(m_hStop);
+        if (WaitForSingleObject(m_pi.hProcess, 10000) != WAIT_OBJECT_0) {
+            TerminateProcess(m_pi.hProcess, 1);
+        }
+        CloseHandle(m_pi.hProcess);
+        CloseHandle(m_pi.hThread);
+        CloseHandle(m_hStop);
+        m_pi = PROCESS_INFORMATION{};
+    }
+
+    // Prints the stored records as text lines.
+    void Show()
+    {
+        std::string strCmd = "\"" + ProgramFolder() + "tarncollector.exe\" show \"" + m_strStore + "\"";
+        std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
+        vecCmd.push_back('\0');
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            WaitForSingleObject(pi.hProcess, 10000);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        DeleteFileA(m_strStore.c_str());
+    }
+
+private:
+    std::string m_strStore;
+    HANDLE m_hStop = nullptr;
+    PROCESS_INFORMATION m_pi = {};
+};
+
 int CommandDemo()
 {
     if (CommandInfo() != 0) {
         return 1;
     }
+    DemoCollector collector;
+    bool bCollector = collector.Start();
+    std::printf("%s\n", bCollector ? "log collector started (tarncollector serve)"
+                                    : "the log collector did not start: the driver's records are not shown");
     DriverExports driver;
     TokenControls token;
     if (!LoadDriver(driver) || !LoadToken(token)) {
@@ -149,6 +226,12 @@ int CommandDemo()
     PrintKeyEvent(removed);
 
     std::printf("\nUninitialize: %d\n", driver.pfnUninitialize());
+    if (bCollector) {
+        collector.Stop();
+        std::printf("\nthe driver's log, as the collector stored it (the first enter message comes before\n"
+                    "logging has started and is not in it):\n");
+        collector.Show();
+    }
     bool bOk = inserted.iResult == 1 && inserted.strKeyId == kDemoTarnId && removed.iResult == 2;
     std::printf("%s\n", bOk ? "demo finished" : "demo FAILED");
     return bOk ? 0 : 1;
