@@ -119,7 +119,11 @@ case "$cmd" in
     # One test at a time: Wine 8's wineserver has been seen to crash (SIGSEGV)
     # when several test programs generate keys at once, after which every
     # later test waits on a server that is gone. The suite takes minutes.
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 "${@:2}"
+    # A test that fails is run once more before it counts: under Wine a test
+    # program has been seen to die of a segmentation fault inside Wine while
+    # the process ended, after every test in it had passed. A real fault fails
+    # both runs; the first failure stays in the log above the summary.
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}"
     ;;
   bench)
     setup
