@@ -19,7 +19,6 @@ static_assert(sizeof(TARN_PRODUCT_TEXT) == TARN_PRODUCT_SIZE, "the product text 
 namespace {
 
 constexpr u32 kVersionTextBuffer = 256;
-constexpr u32 kWin32InvalidParameter = 87;
 
 } // namespace
 
@@ -60,7 +59,7 @@ u32 GetFileVersionString(const char *pszPath, char *pszOut, u32 *pu4Size)
     UINT uFixedLen = 0;
     if (!VerQueryValueW(pu1Info.get(), L"\\", reinterpret_cast<void **>(&pFixed), &uFixedLen) || pFixed == nullptr ||
         uFixedLen < sizeof(VS_FIXEDFILEINFO)) {
-        return kWin32InvalidParameter;
+        return ERROR_INVALID_PARAMETER;
     }
     std::array<char, kVersionTextBuffer> szVersion{};
     int iLen = std::snprintf(szVersion.data(), szVersion.size(), "%d.%d.%d.%d",
@@ -69,7 +68,7 @@ u32 GetFileVersionString(const char *pszPath, char *pszOut, u32 *pu4Size)
                              static_cast<int>(HIWORD(pFixed->dwFileVersionLS)),
                              static_cast<int>(LOWORD(pFixed->dwFileVersionLS)));
     if (iLen < 0) {
-        return kWin32InvalidParameter;
+        return ERROR_INVALID_PARAMETER;
     }
     return CopyOutString(szVersion.data(), static_cast<u32>(std::strlen(szVersion.data())), pszOut, pu4Size);
 }

@@ -15,7 +15,7 @@ std::atomic<u32> g_au4SlotState[SLOT_STATE_COUNT] = {};
 
 namespace {
 
-std::atomic<u32> g_u4InitOnceDone{0};
+u32 g_u4InitOnceDone = 0; // guarded by g_csInitOnce
 CRITICAL_SECTION g_csInitOnce;
 
 } // namespace
@@ -46,10 +46,10 @@ u32 ModuleInitOnce()
 {
     // Two clients' threads calling Initialize at once must not start logging twice.
     EnterCriticalSection(&g_csInitOnce);
-    if (g_u4InitOnceDone.load() == 0) {
+    if (g_u4InitOnceDone == 0) {
         BigNumInit();
         LoggingStartUp();
-        g_u4InitOnceDone.store(1);
+        g_u4InitOnceDone = 1;
     }
     LeaveCriticalSection(&g_csInitOnce);
     return 0;

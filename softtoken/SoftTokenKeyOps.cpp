@@ -49,13 +49,7 @@ bool EncryptC1C3C2(const SoftKey &key)
 // Copies a result into a caller buffer whose capacity came in *pu4Len.
 u32 CopyOut(const Bytes &data, u8 *pu1Out, u32 *pu4Len)
 {
-    u32 u4Capacity = *pu4Len;
-    u32 u4Need = static_cast<u32>(data.size());
-    *pu4Len = u4Need;
-    if (pu1Out == nullptr || u4Capacity < u4Need)
-        return SOFT_E_BUFFER_TOO_SMALL;
-    std::memcpy(pu1Out, data.data(), u4Need);
-    return SOFT_OK;
+    return CopyOutBytes(data.data(), static_cast<u32>(data.size()), pu1Out, pu4Len);
 }
 
 } // namespace

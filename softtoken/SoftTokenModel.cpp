@@ -225,13 +225,7 @@ u32 SoftToken::GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
     SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
     if (pKey == nullptr)
         return u4Result;
-    u32 u4Len = pKey->m_cfg.u4TarnIdLen;
-    u32 u4Capacity = *pu4TarnIdLen;
-    *pu4TarnIdLen = u4Len;
-    if (pu1TarnId == nullptr || u4Capacity < u4Len)
-        return SOFT_E_BUFFER_TOO_SMALL;
-    std::memcpy(pu1TarnId, pKey->m_cfg.au1TarnId, u4Len);
-    return SOFT_OK;
+    return CopyOutBytes(pKey->m_cfg.au1TarnId, pKey->m_cfg.u4TarnIdLen, pu1TarnId, pu4TarnIdLen);
 }
 
 u32 SoftToken::GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo)
@@ -607,6 +601,16 @@ u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
     *pu4Flag = pCnt->m_u4Flag;
+    return SOFT_OK;
+}
+
+u32 CopyOutBytes(const u8 *pu1Data, u32 u4Len, u8 *pu1Out, u32 *pu4Len)
+{
+    u32 u4Capacity = *pu4Len;
+    *pu4Len = u4Len;
+    if (pu1Out == nullptr || u4Capacity < u4Len)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    std::memcpy(pu1Out, pu1Data, u4Len);
     return SOFT_OK;
 }
 

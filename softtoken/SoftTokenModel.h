@@ -165,4 +165,8 @@ private:
 
 SoftToken &Token();
 
+// Copies a result into a caller buffer whose capacity came in *pu4Len; the
+// needed length goes back in *pu4Len, and a buffer too small gets nothing.
+u32 CopyOutBytes(const u8 *pu1Data, u32 u4Len, u8 *pu1Out, u32 *pu4Len);
+
 } // namespace softtoken
