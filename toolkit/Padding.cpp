@@ -56,13 +56,18 @@ u32 AddPadding(const u8 *pu1In, u32 u4InLen, u32 u4Type, u32 u4BlockSize, u8 *pu
         const u32 k = u4BlockSize - u4InLen - 3;
         u4Finished = u4BlockSize;
         if (pu1Out != nullptr) {
-            pu1Out[0] = 0x00;
-            pu1Out[1] = static_cast<u8>(u4Type);
             if (u4Type == PAD_PKCS1_T2) {
-                GenRandomNonZero(pu1Out + 2, k);
+                // Drawn first: a failed source then leaves only the cleared
+                // filler behind, never a block that looks finished.
+                const u32 u4Random = GenRandomNonZero(pu1Out + 2, k);
+                if (u4Random != TARN_OK) {
+                    return u4Random;
+                }
             } else {
                 std::memset(pu1Out + 2, 0xFF, k);
             }
+            pu1Out[0] = 0x00;
+            pu1Out[1] = static_cast<u8>(u4Type);
             pu1Out[2 + k] = 0x00;
             CopyData(pu1In, u4InLen, pu1Out + 3 + k);
         }

@@ -17,7 +17,9 @@ constexpr u32 DIGEST_INFO_PREFIX_MAX = 19;
 // goes to *pu4OutLen when it is not null; a null pu1Out only computes it.
 // pu1Out may equal pu1In for types 5 and 128 only. Returns 0,
 // TARN_E_INVALID_ARG (unknown type, lengths that do not fit, block size 0) or
-// TARN_E_MALFORMED; a refusal writes nothing.
+// TARN_E_MALFORMED; a refusal writes nothing. Type 2 also returns the
+// failure of GenRandomNonZero (TARN_E_RANDOM_FAILED), with the filler area
+// cleared, nothing else written and no length stored.
 u32 AddPadding(const u8 *pu1In, u32 u4InLen, u32 u4Type, u32 u4BlockSize, u8 *pu1Out, u32 *pu4OutLen);
 
 // Finds the data inside a padded block of u4InLen bytes, copies it to pu1Out

@@ -30,3 +30,6 @@ constexpr u32 TARN_E_INVALID_ARG       = 0xE0600007;
 constexpr u32 TARN_E_OFFSET_OUTSIDE    = 0xE0600009; // offset outside a shared-memory area
 constexpr u32 TARN_E_PAST_END          = 0xE060000A; // data past its end
 constexpr u32 TARN_E_NO_SESSION        = 0xE060000C; // session not in the table
+
+// Codes the toolkit chose where the behaviour leaves them open (docs/Integration.md).
+constexpr u32 TARN_E_RANDOM_FAILED     = 0xE0600010; // the platform's random source kept failing
