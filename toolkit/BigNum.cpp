@@ -2,13 +2,19 @@
 
 #include <windows.h>
 
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <gcrypt.h>
 
+#include "logging/WriteLog.h"
 #include "tarn/ResultCodes.h"
 #include "toolkit/Wipe.h"
 
 namespace {
+
+constexpr std::size_t GCRYPT_LOG_TEXT_MAX = 512; // one line of libgcrypt's notes
 
 // libgcrypt keeps its working state in the library itself; this lock is the
 // process's BigNumMutex. It guards nothing outside the process, so a critical
@@ -17,12 +23,46 @@ namespace {
 CRITICAL_SECTION g_csBigNumMutex;
 INIT_ONCE g_initBigNum = INIT_ONCE_STATIC_INIT;
 
+// libgcrypt writes its notes to the process's standard error, which belongs to
+// the client (under Wine it says "you should run 'diskperf -y'" whenever it
+// gathers entropy). They go to the driver's log, or nowhere before logging runs.
+void GcryptLogHandler(void *, int iLevel, const char *pszFormat, va_list args)
+{
+    // Debug output, and the continuation lines that cannot be told from its
+    // own, may print numbers under work: a key must never reach the log.
+    if (iLevel == GCRY_LOG_DEBUG || iLevel == GCRY_LOG_CONT || pszFormat == nullptr) {
+        return;
+    }
+    try {
+        char szText[GCRYPT_LOG_TEXT_MAX];
+        const int iLen = std::vsnprintf(szText, sizeof(szText), pszFormat, args);
+        if (iLen < 0) {
+            return;
+        }
+        std::size_t uLen = std::strlen(szText);
+        while (uLen > 0 && (szText[uLen - 1] == '\n' || szText[uLen - 1] == '\r')) {
+            szText[--uLen] = '\0';
+        }
+        WriteLog(LOG_NOTICE, LOG_SRC_UTIL, __LINE__, "libgcrypt: %s", szText);
+    } catch (...) {
+        // Called from inside libgcrypt: nothing may unwind through it.
+    }
+}
+
 BOOL CALLBACK BigNumInitOnce(PINIT_ONCE, PVOID, PVOID *)
 {
-    // The library must be initialised once before any use; a second
-    // gcry_check_version elsewhere in the process is harmless.
+    // Installed first, so that even the start-up's own notes stay off the
+    // client's standard error. The driver's copy of the library is its own
+    // (linked statically), so no other handler is replaced.
+    gcry_set_log_handler(GcryptLogHandler, nullptr);
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-        gcry_check_version(nullptr);
+        // Linked statically, header and library are one release: the check
+        // cannot fail, but it is the call that initialises the library.
+        gcry_check_version(GCRYPT_VERSION);
+        // The driver asks for no secure memory (its numbers are cleared when
+        // released instead); disabled, the library never sets up a locked
+        // pool on its own, nor warns on standard error that it could not.
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
     InitializeCriticalSection(&g_csBigNumMutex);
@@ -62,6 +102,14 @@ bool IsAllZero(const u8 *pu1, u32 u4Len)
     return u1Or == 0;
 }
 
+// True when the u4Len-byte areas at pu1A and pu1B share a byte.
+bool AreasOverlap(const u8 *pu1A, const u8 *pu1B, u32 u4Len)
+{
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(pu1A);
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(pu1B);
+    return a < b + u4Len && b < a + u4Len;
+}
+
 } // namespace
 
 void BigNumInit()
@@ -72,8 +120,16 @@ void BigNumInit()
 u32 RSAPublicRaw(u16 u2Len, const u8 *pu1Modulus, const u8 *pu1Exponent, u32 u4ExpLen,
                  const u8 *pu1In, u8 *pu1Out)
 {
-    // Beyond the context's capacity, and a zero modulus would divide by zero.
-    if (u2Len == 0 || u2Len > BIGNUM_MAX_BYTES || IsAllZero(pu1Modulus, u2Len)) {
+    if (u2Len == 0 || u2Len > BIGNUM_MAX_BYTES) {
+        // Beyond the context's capacity: how far the areas reach is unknown.
+        return TARN_E_INVALID_ARG;
+    }
+    if (IsAllZero(pu1Modulus, u2Len)) {
+        // A zero modulus would divide by zero. Called in place, the area holds
+        // the caller's padded secret, which a refused wrap must not leave behind.
+        if (AreasOverlap(pu1In, pu1Out, u2Len)) {
+            WipeMemory(pu1Out, u2Len);
+        }
         return TARN_E_INVALID_ARG;
     }
     u32 u4Exponent = 0;
