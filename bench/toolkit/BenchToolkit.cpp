@@ -125,7 +125,7 @@ void BenchRsa()
     au1Mod[127] |= 0x01;
     au1In[0] = 0x00;
     const u8 au1E[4] = {0x00, 0x01, 0x00, 0x01};
-    const double dOurs = SecondsPerCall([&] { RSAPublicRaw(128, au1Mod, au1E, 4, au1In, au1Out); }, 0.3);
+    const double dOurs = SecondsPerCall([&] { (void)RSAPublicRaw(128, au1Mod, au1E, 4, au1In, au1Out); }, 0.3);
     auto direct = [&] {
         gcry_mpi_t n = nullptr, x = nullptr;
         gcry_mpi_t e = gcry_mpi_set_ui(nullptr, 65537);

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -65,6 +68,66 @@ TEST_F(RSAPublicRawTest, SmallWorkedExamples)
     }
 }
 
+// RSA Laboratories' test vectors for PKCS #1 v1.5 encryption
+// (pkcs1v15crypt-vectors.txt), example 1.1: a 1024-bit key with e = 65537. The
+// block 00 02 || seed || 00 || message raised to e gives the published
+// encryption; it is the session-key wrap the driver makes, in place.
+const char kVectorModulus[] =
+    "a8b3b284af8eb50b387034a860f146c4919f318763cd6c5598c8ae4811a1e0ab"
+    "c4c7e0b082d693a5e7fced675cf4668512772c0cbc64a742c6c630f533c8cc72"
+    "f62ae833c40bf25842e984bb78bdbf97c0107d55bdb662f5c4e0fab9845cb514"
+    "8ef7392dd3aaff93ae1e6b667bb3d4247616d4f5ba10d4cfd226de88d39f16fb";
+const char kVectorSeed[] =
+    "017341ae3875d5f87101f8cc4fa9b9bc156bb04628fccdb2f4f11e905bd3a155"
+    "d376f593bd7304210874eba08a5e22bcccb4c9d3882a93a54db022f503d16338"
+    "b6b7ce16dc7f4bbf9a96b59772d6606e9747c7649bf9e083db981884a954ab3c"
+    "6f";
+const char kVectorMessage[] = "6628194e12073db03ba94cda9ef9532397d50dba79b987004afefe34";
+const char kVectorEncryption[] =
+    "50b4c14136bd198c2f3c3ed243fce036e168d56517984a263cd66492b80804f1"
+    "69d210f2b9bdfb48b12f9ea05009c77da257cc600ccefe3a6283789d8ea0e607"
+    "ac58e2690ec4ebc10146e8cbaa5ed4d5cce6fe7b0ff9efc1eabb564dbf498285"
+    "f449ee61dd7b42ee5b5892cb90601f30cda07bf26489310bcd23b528ceab3c31";
+
+std::string Upper(std::string str)
+{
+    for (char &ch : str) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return str;
+}
+
+TEST_F(RSAPublicRawTest, ReproducesThePublishedPkcs1EncryptionVector)
+{
+    const std::vector<u8> n = Hex(kVectorModulus);
+    std::vector<u8> block = Hex(std::string("0002") + kVectorSeed + "00" + kVectorMessage);
+    ASSERT_EQ(128u, n.size());
+    ASSERT_EQ(128u, block.size());
+    const u8 au1E[4] = {0x00, 0x01, 0x00, 0x01};
+    std::vector<u8> apart(128);
+    ASSERT_EQ(0u, RSAPublicRaw(128, n.data(), au1E, 4, block.data(), apart.data()));
+    EXPECT_EQ(Upper(kVectorEncryption), ToHex(apart));
+    ASSERT_EQ(0u, RSAPublicRaw(128, n.data(), au1E, 4, block.data(), block.data()));
+    EXPECT_EQ(Upper(kVectorEncryption), ToHex(block)) << "in place, as the session-key wrap calls it";
+}
+
+TEST_F(RSAPublicRawTest, ARefusedWrapInPlaceLeavesNoPaddedSecret)
+{
+    // A zero modulus is the one refusal of a valid length: an in-place call
+    // must not hand the padded session key back as if it were the ciphertext.
+    const std::vector<u8> zero(128, 0x00);
+    const u8 au1E[4] = {0x00, 0x01, 0x00, 0x01};
+    std::vector<u8> block = Hex(std::string("0002") + kVectorSeed + "00" + kVectorMessage);
+    EXPECT_EQ(TARN_E_INVALID_ARG, RSAPublicRaw(128, zero.data(), au1E, 4, block.data(), block.data()));
+    EXPECT_EQ(std::vector<u8>(128, 0x00), block) << "the area is cleared";
+
+    // The input one byte after the output: the areas share 127 bytes.
+    const std::vector<u8> secret = Hex(std::string("0002") + kVectorSeed + "00" + kVectorMessage);
+    std::vector<u8> area(129, 0xCC);
+    std::copy(secret.begin(), secret.end(), area.begin() + 1);
+    EXPECT_EQ(TARN_E_INVALID_ARG, RSAPublicRaw(128, zero.data(), au1E, 4, area.data() + 1, area.data()));
+    EXPECT_EQ(std::vector<u8>(128, 0x00), std::vector<u8>(area.begin(), area.begin() + 128))
+        << "an output overlapping the input is cleared too";
+}
+
 TEST_F(RSAPublicRawTest, AgreesWithGcryptPowmInPlaceAndApart)
 {
     std::mt19937 rng(1234);
@@ -96,8 +159,8 @@ TEST_F(RSAPublicRawTest, ExponentWithOrWithoutLeadingZeroGivesTheSameResult)
     n[127] = 0x0B;
     const std::vector<u8> e4 = Hex("00010001"), e3 = Hex("010001");
     std::vector<u8> y4(128), y3(128);
-    RSAPublicRaw(128, n.data(), e4.data(), 4, x.data(), y4.data());
-    RSAPublicRaw(128, n.data(), e3.data(), 3, x.data(), y3.data());
+    ASSERT_EQ(0u, RSAPublicRaw(128, n.data(), e4.data(), 4, x.data(), y4.data()));
+    ASSERT_EQ(0u, RSAPublicRaw(128, n.data(), e3.data(), 3, x.data(), y3.data()));
     EXPECT_EQ(ToHex(y4), ToHex(y3));
     EXPECT_EQ(ToHex(PowModOracle(x, 65537, n)), ToHex(y4));
 }
@@ -140,8 +203,9 @@ TEST_F(RSAPublicRawTest, ConcurrentCallersEachGetTheirOwnResult)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
                 std::vector<u8> y(128);
-                RSAPublicRaw(128, mods[t].data(), au1E, 3, inputs[t].data(), y.data());
-                if (y != expected[t]) ++failures;
+                if (RSAPublicRaw(128, mods[t].data(), au1E, 3, inputs[t].data(), y.data()) != 0 || y != expected[t]) {
+                    ++failures;
+                }
                 if (GetTickCount() - dwStart > 60000) return; // bound the test's own time
             }
         });
