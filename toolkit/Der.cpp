@@ -169,6 +169,12 @@ u32 DerGetTlvSize(const u8 *pu1In, u32 *pu4OutLen)
     u32 u4ContentLen = b;
     if (b & 0x80) {
         const u32 n = b & 0x7F;
+        // Five or more length octets describe at least 16 MiB of content (more
+        // than any element the driver walks) and could not be summed in 32
+        // bits; a caller stepping through outside input stops on the 0.
+        if (n + 1 > DER_LENGTH_OCTETS_MAX) {
+            return 0;
+        }
         u4ContentLen = 0;
         for (u32 i = 0; i < n; ++i) {
             u4ContentLen = (u4ContentLen << 8) | pu1In[2 + i];

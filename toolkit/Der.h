@@ -30,9 +30,15 @@ u32 DerEncodeTlv(u32 u4Tag, const u8 *pu1In, u32 u4InLen, u8 *pu1Out);
 // DER_FIXED_WIDTH_MAX or the value does not fit in u4Width bytes.
 u32 DerEncodeFixedInteger(const u8 *pu1In, u32 u4InLen, u32 u4Width, u8 *pu1Out);
 
+// Most length octets DerGetTlvSize accepts: 0x83 and three bytes of length.
+constexpr u32 DER_LENGTH_OCTETS_MAX = 4;
+
 // Total size (tag, length octets, content) of the element at pu1In; the number
-// of length octets goes to *pu4OutLen when it is not null. The tag is not examined.
-u32 DerGetTlvSize(const u8 *pu1In, u32 *pu4OutLen);
+// of length octets goes to *pu4OutLen when it is not null. The tag is not
+// examined. Returns 0, leaving *pu4OutLen as it was, for more than
+// DER_LENGTH_OCTETS_MAX length octets; every other total is below 2^24 + 5,
+// so it never wraps. The caller still compares the total with the bytes it has.
+[[nodiscard]] u32 DerGetTlvSize(const u8 *pu1In, u32 *pu4OutLen);
 
 // Public key block to the DER form handed to the client: RSA SEQUENCE {modulus,
 // exponent}; SM2 SEQUENCE {X, Y} with fixed-width integers. *pu4OutLen gets the

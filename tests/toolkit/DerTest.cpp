@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseNames.h"
 #include "TestHex.h"
 #include "toolkit/Der.h"
 
@@ -183,6 +184,40 @@ TEST(DerGetTlvSizeTest, ReadsShortAndLongLengthForms)
         EXPECT_EQ(c.u4Size, DerGetTlvSize(in.data(), nullptr)) << c.pszIn;
     }
 }
+
+struct TlvSizeCase {
+    const char *pszIn;
+    u32 u4Size;      // 0: refused
+    u32 u4LenOctets; // expected in *pu4OutLen; untouched (kUntouched) when refused
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(TlvSizeCase)
+
+constexpr u32 kUntouched = 0xA5A5A5A5;
+
+class DerGetTlvSizeLongFormTest : public ::testing::TestWithParam<TlvSizeCase> {};
+
+TEST_P(DerGetTlvSizeLongFormTest, SizesFourLengthOctetsAtMostAndRefusesMore)
+{
+    const TlvSizeCase &c = GetParam();
+    const std::vector<u8> in = Hex(c.pszIn);
+    u32 u4LenOctets = kUntouched;
+    EXPECT_EQ(c.u4Size, DerGetTlvSize(in.data(), &u4LenOctets)) << c.pszWhy;
+    EXPECT_EQ(c.u4LenOctets, u4LenOctets) << c.pszWhy;
+    EXPECT_EQ(c.u4Size, DerGetTlvSize(in.data(), nullptr)) << c.pszWhy;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LengthOctets, DerGetTlvSizeLongFormTest,
+    ::testing::Values(
+        TlvSizeCase{"0483FFFFFF", 0xFFFFFF + 5, 4, "four length octets, the largest accepted"},
+        TlvSizeCase{"3083000005", 10, 4, "four length octets with leading zero bytes"},
+        TlvSizeCase{"0484FFFFFFFF", 0, kUntouched, "five length octets whose total would wrap to 4"},
+        TlvSizeCase{"0484FFFFFFFB", 0, kUntouched, "five length octets whose total would wrap to 0"},
+        TlvSizeCase{"048400000010", 0, kUntouched, "five length octets even for a small length"},
+        TlvSizeCase{"04850100000000", 0, kUntouched, "six length octets: the top byte would be cut off"},
+        TlvSizeCase{"04FF", 0, kUntouched, "127 following bytes, none of them read"}),
+    CaseNameFromWhy());
 
 BlkPubKey RsaBlock(u32 u4ModLen, const std::vector<u8> &exp, u8 u1Top)
 {
