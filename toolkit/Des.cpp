@@ -154,7 +154,10 @@ struct DesSchedule {
 
 void DesKeySchedule(const u8 *pu1Key, bool bDecrypt, DesSchedule *pSched)
 {
-    u32 c = 0, d = 0;
+    // C and D are the key's bits; kept in memory that is wiped at the end.
+    u32 au4Cd[2] = {0, 0};
+    u32 &c = au4Cd[0];
+    u32 &d = au4Cd[1];
     for (u32 i = 0; i < 8; ++i) {
         c |= kPc1Tables[i][pu1Key[i]].c;
         d |= kPc1Tables[i][pu1Key[i]].d;
@@ -171,6 +174,7 @@ void DesKeySchedule(const u8 *pu1Key, bool bDecrypt, DesSchedule *pSched)
         pSched->m_au4Key[u4Slot] = c0.a ^ c1.a ^ c2.a ^ c3.a ^ d0.a ^ d1.a ^ d2.a ^ d3.a;
         pSched->m_au4Key[u4Slot + 1] = c0.b ^ c1.b ^ c2.b ^ c3.b ^ d0.b ^ d1.b ^ d2.b ^ d3.b;
     }
+    WipeMemory(au4Cd, sizeof(au4Cd));
 }
 
 // S-box and P tables indexed by a whole byte of the keyed word: the two bits

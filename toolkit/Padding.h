@@ -27,6 +27,11 @@ u32 AddPadding(const u8 *pu1In, u32 u4InLen, u32 u4Type, u32 u4BlockSize, u8 *pu
 // length in *pu4OutLen when that is not null. Returns 0, TARN_E_INVALID_ARG
 // (unknown type, lengths that do not fit, block size 0) or TARN_E_MALFORMED
 // (the block lacks the scheme's form); a refusal writes nothing.
+//
+// Type 2 removal is not constant-time: how long it takes, and whether it
+// succeeds, depend on the block's bytes. It must not be used on a decryption
+// result whose outcome reaches a caller, who could learn from it whether a
+// chosen ciphertext decrypts to a well-formed block (Bleichenbacher's attack).
 u32 RemovePadding(const u8 *pu1In, u32 u4InLen, u32 u4Type, u32 u4BlockSize, u8 *pu1Out, u32 *pu4OutLen);
 
 // Copies the DigestInfo prefix (RFC 8017, 9.2 note 1) of a slot-library hash

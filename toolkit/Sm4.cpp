@@ -148,9 +148,10 @@ u32 SM4Crypt(const u8 *pu1Key, const u8 *pu1Iv, const u8 *pu1In, u32 u4InLen,
     if (pu1Iv != nullptr) std::memcpy(au1Chain, pu1Iv, SM4_BLOCK);
 
     const u32 u4Blocks = u4InLen / SM4_BLOCK;
+    // Plaintext passes through this block on either direction; wiped at the end.
+    u8 au1Block[SM4_BLOCK];
     if (!bDecrypt) {
         for (u32 i = 0; i < u4Blocks; ++i) {
-            u8 au1Block[SM4_BLOCK];
             std::memcpy(au1Block, pu1In + i * SM4_BLOCK, SM4_BLOCK);
             if (bCbc) {
                 for (u32 j = 0; j < SM4_BLOCK; ++j) au1Block[j] ^= au1Chain[j];
@@ -161,15 +162,16 @@ u32 SM4Crypt(const u8 *pu1Key, const u8 *pu1Iv, const u8 *pu1In, u32 u4InLen,
     } else {
         // Last block first: the previous ciphertext block is intact when needed, also in place.
         for (u32 i = u4Blocks; i > 0; --i) {
-            u8 au1Plain[SM4_BLOCK];
-            Sm4Block(au4Rk, pu1In + (i - 1) * SM4_BLOCK, au1Plain);
+            Sm4Block(au4Rk, pu1In + (i - 1) * SM4_BLOCK, au1Block);
             if (bCbc) {
                 const u8 *pu1Prev = i > 1 ? pu1In + (i - 2) * SM4_BLOCK : au1Chain;
-                for (u32 j = 0; j < SM4_BLOCK; ++j) au1Plain[j] ^= pu1Prev[j];
+                for (u32 j = 0; j < SM4_BLOCK; ++j) au1Block[j] ^= pu1Prev[j];
             }
-            std::memcpy(pu1Out + (i - 1) * SM4_BLOCK, au1Plain, SM4_BLOCK);
+            std::memcpy(pu1Out + (i - 1) * SM4_BLOCK, au1Block, SM4_BLOCK);
         }
     }
+    WipeMemory(au1Block, sizeof(au1Block));
+    WipeMemory(au1Chain, sizeof(au1Chain));
     WipeMemory(au4Rk, sizeof(au4Rk));
     *pu4OutLen = u4InLen;
     return 1;
