@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseNames.h"
 #include "TestHex.h"
 #include "toolkit/Base64.h"
 
@@ -74,5 +75,50 @@ TEST(Base64DecodeTest, LongCertificateLikeTextRoundTripsAllByteValues)
     ASSERT_EQ(data.size(), n);
     EXPECT_EQ(ToHex(data), ToHex(out.data(), n));
 }
+
+// Texts whose length is not a multiple of four, and '=' where it is no pad:
+// the count of bytes follows the group rules; bytes made from a character
+// outside the alphabet (the 0x00 completion, or '=' inside a group) are not
+// fixed, and show as "??" in the expected bytes.
+struct OddTextCase {
+    const char *pszText;
+    u32 u4Count;
+    const char *pszBytes; // hexadecimal, "??" for a byte whose value is not fixed
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(OddTextCase)
+
+class Base64DecodeOddTextTest : public ::testing::TestWithParam<OddTextCase> {};
+
+TEST_P(Base64DecodeOddTextTest, CountsByTheGroupRulesAndStaysInsideTheCapacity)
+{
+    const OddTextCase &c = GetParam();
+    const u32 u4Len = static_cast<u32>(std::strlen(c.pszText));
+    const u32 u4Capacity = 3 * ((u4Len + 3) / 4) + 1;
+    std::vector<u8> out(u4Capacity + 1, 0xCC);
+    const u32 n = Base64Decode(reinterpret_cast<const u8 *>(c.pszText), u4Len, out.data());
+    ASSERT_EQ(c.u4Count, n) << c.pszWhy;
+    ASSERT_EQ(2 * n, std::strlen(c.pszBytes)) << "the case lists every byte";
+    const std::string strGot = ToHex(out.data(), n);
+    for (u32 i = 0; i < n; ++i) {
+        if (c.pszBytes[2 * i] == '?') continue;
+        EXPECT_EQ(std::string(c.pszBytes + 2 * i, 2), strGot.substr(2 * i, 2)) << c.pszWhy << ", byte " << i;
+    }
+    EXPECT_EQ(0x00, out[n]) << c.pszWhy << ": the terminator";
+    EXPECT_EQ(0xCC, out[u4Capacity]) << c.pszWhy << ": nothing written past the capacity";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddTexts, Base64DecodeOddTextTest,
+    ::testing::Values(
+        OddTextCase{"TWFuT", 6, "4D616E??????", "5 characters: a final group of one is completed to three bytes"},
+        OddTextCase{"TWFuTW", 6, "4D616E4D????", "6 characters: a final group of two gives three bytes"},
+        OddTextCase{"TWFuTWE", 6, "4D616E4D61??", "7 characters: a final group of three gives three bytes"},
+        OddTextCase{"TWFuTW=", 4, "4D616E4D", "7 characters ending in a pad: one byte from the final group"},
+        OddTextCase{"TQ==TWFu", 6, "??????4D616E", "pad characters inside a full group are not padding"},
+        OddTextCase{"TWFuTQ==TWE=", 8, "4D616E??????4D61", "a padded group in the middle still gives three bytes"},
+        OddTextCase{"T=Fu", 2, "??6E", "pad as second character: the third byte is still made"},
+        OddTextCase{"TW=u", 1, "4D", "pad as third character: only the first byte"}),
+    CaseNameFromWhy());
 
 } // namespace
