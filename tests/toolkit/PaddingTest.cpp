@@ -72,7 +72,9 @@ TEST(AddPaddingTest, DeterministicSchemes)
         u32 u4Len2 = 0;
         EXPECT_EQ(c.u4Result, AddPadding(in.data(), static_cast<u32>(in.size()), c.u4Type, c.u4BlockSize, nullptr,
                                          &u4Len2)) << c.pszWhy;
-        if (c.u4Result == 0) EXPECT_EQ(c.strOut.size() / 2, u4Len2) << c.pszWhy;
+        if (c.u4Result == 0) {
+            EXPECT_EQ(c.strOut.size() / 2, u4Len2) << c.pszWhy;
+        }
         EXPECT_EQ(c.u4Result, AddPadding(in.data(), static_cast<u32>(in.size()), c.u4Type, c.u4BlockSize,
                                          out.data(), nullptr)) << c.pszWhy;
     }
