@@ -13,6 +13,13 @@ const char kConfigFile[] = "\\KPMConfig_Bank.ini";
 // The driver reads the value into a buffer of this size.
 constexpr std::size_t kPinReadBuffer = 64;
 
+bool FileExists(const std::string &strPath)
+{
+    return !strPath.empty() && GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
 std::string AppDataFolder()
 {
     char szFolder[MAX_PATH] = {};
@@ -22,31 +29,31 @@ std::string AppDataFolder()
     return std::string(szFolder, strnlen(szFolder, sizeof(szFolder)));
 }
 
-} // namespace
+std::string ConfigFilePathIn(const std::string &strAppDataFolder)
+{
+    if (strAppDataFolder.empty()) {
+        return std::string();
+    }
+    return strAppDataFolder + kConfigFolder + kConfigFile;
+}
 
 std::string ConfigFilePath()
 {
-    std::string strFolder = AppDataFolder();
-    if (strFolder.empty()) {
-        return std::string();
-    }
-    return strFolder + kConfigFolder + kConfigFile;
+    return ConfigFilePathIn(AppDataFolder());
 }
 
 bool ConfigFileExists()
 {
-    std::string strPath = ConfigFilePath();
-    return !strPath.empty() && GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return FileExists(ConfigFilePath());
 }
 
-bool WriteConfigFileBody(const std::string &strBody)
+bool WriteConfigFileIn(const std::string &strAppDataFolder, const std::string &strBody)
 {
-    std::string strFolder = AppDataFolder();
-    if (strFolder.empty()) {
+    if (strAppDataFolder.empty()) {
         return false;
     }
-    CreateDirectoryA((strFolder + kConfigFolder).c_str(), nullptr);
-    FILE *pFile = std::fopen((strFolder + kConfigFolder + kConfigFile).c_str(), "wb");
+    CreateDirectoryA((strAppDataFolder + kConfigFolder).c_str(), nullptr);
+    FILE *pFile = std::fopen(ConfigFilePathIn(strAppDataFolder).c_str(), "wb");
     if (pFile == nullptr) {
         return false;
     }
@@ -55,17 +62,23 @@ bool WriteConfigFileBody(const std::string &strBody)
     return std::fclose(pFile) == 0 && bOk;
 }
 
-ConfigPinResult ReadConfiguredPin(char *pszPin, std::size_t uCapacity)
+bool WriteConfigFileBody(const std::string &strBody)
+{
+    return WriteConfigFileIn(AppDataFolder(), strBody);
+}
+
+ConfigPinResult ReadConfiguredPinIn(const std::string &strAppDataFolder, char *pszPin, std::size_t uCapacity)
 {
     if (pszPin != nullptr && uCapacity > 0) {
         pszPin[0] = '\0';
     }
-    if (!ConfigFileExists()) {
+    const std::string strPath = ConfigFilePathIn(strAppDataFolder);
+    if (!FileExists(strPath)) {
         return ConfigPinResult::NoFile;
     }
     char szValue[kPinReadBuffer] = {};
     DWORD dwLen = GetPrivateProfileStringA(CLIENT_CONFIG_SECTION, CLIENT_CONFIG_KEY_USER_PIN, "", szValue,
-                                           sizeof(szValue), ConfigFilePath().c_str());
+                                           sizeof(szValue), strPath.c_str());
     ConfigPinResult result = ConfigPinResult::Ok;
     if (dwLen == 0) {
         result = ConfigPinResult::Missing;
@@ -76,4 +89,9 @@ ConfigPinResult ReadConfiguredPin(char *pszPin, std::size_t uCapacity)
     }
     SecureZeroMemory(szValue, sizeof(szValue));
     return result;
+}
+
+ConfigPinResult ReadConfiguredPin(char *pszPin, std::size_t uCapacity)
+{
+    return ReadConfiguredPinIn(AppDataFolder(), pszPin, uCapacity);
 }

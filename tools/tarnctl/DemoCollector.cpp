@@ -47,10 +47,10 @@ bool EndChild(PROCESS_INFORMATION &pi, DWORD dwWaitMs)
 
 } // namespace
 
-bool LogCollectorServes()
+bool LogCollectorServes(const char *pszSession)
 {
     HANDLE hLiveness = nullptr;
-    const std::string strName = OxConnectedEventName(LOG_COLLECTOR_SESSION);
+    const std::string strName = OxConnectedEventName(pszSession != nullptr ? pszSession : LOG_COLLECTOR_SESSION);
     if (OxEventOpen(strName.c_str(), &hLiveness) != 0 || hLiveness == nullptr) {
         return false;
     }

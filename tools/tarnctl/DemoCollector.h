@@ -7,10 +7,10 @@
 
 #include <string>
 
-// True when a collector serves the driver's log session: its liveness event
-// exists and is set again within the driver's own connection wait after it
-// was reset.
-bool LogCollectorServes();
+// True when a server serves the session (the driver's log session by
+// default): its liveness event exists and is set again within the driver's
+// own connection wait after it was reset.
+bool LogCollectorServes(const char *pszSession = nullptr);
 
 class DemoCollector {
 public:
