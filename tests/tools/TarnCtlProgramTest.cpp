@@ -110,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"sign one two", 2, "unexpected argument two", "two messages"},
                       UsageCase{"generate hello", 2, "unexpected argument hello", "generate with a message"},
                       UsageCase{"generate --bogus", 2, "unexpected argument --bogus", "unknown option"},
-                      UsageCase{"help", 0, "tarnctl <command>", "help asked for"}),
+                      UsageCase{"help", 0, "tarnctl <command>", "help asked for"},
+                      UsageCase{"clear --help", 0, "clear [--type C] [--port N]", "clear help asked for"},
+                      UsageCase{"clear --port 16", 2, "0 to 15", "clear port past the token's slots"},
+                      UsageCase{"clear now", 2, "unexpected argument now", "clear with a message"},
+                      UsageCase{"clear --help --port 1", 2, "unexpected argument --help", "clear help among options"}),
     CaseNameFromWhy());
 
 // The hexadecimal after "label" up to the end of its line.
