@@ -12,7 +12,8 @@ constexpr u32 DEVAUTH_CHALLENGE_USED = 8;  // challenge bytes that enter the res
 // number, enciphers the key's challenge with it and presents the result as a
 // PIN of type 3. 0 when the key accepted it; otherwise the slot library's code
 // (device information and challenge failures are logged here, the response's
-// refusal is not). The derived key and the response never leave the routine.
+// refusal is not). The derived key and the response are wiped before it
+// returns and never logged.
 u32 DeviceExternalAuth(u32 u4SlotId);
 
 // True while the build's root key is the test personalisation's.

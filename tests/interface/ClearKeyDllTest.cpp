@@ -13,6 +13,7 @@
 
 #include "CaseNames.h"
 #include "DllFixture.h"
+#include "GuardedText.h"
 #include "messaging/CollectorProcess.h"
 
 namespace {
@@ -248,7 +249,8 @@ TEST_F(ClearKeyDll, KeyOnThePortWithAnotherIdentifierIsRefusedBeforeTheLock)
 TEST_F(ClearKeyDll, ShortIdentifierIsRefusedBeforeAnyDeviceCall)
 {
     Insert(Config());
-    EXPECT_EQ(0, m_dll.pfnClearKey("QUILLONKEY00008", kPort));
+    GuardedText fifteen("QUILLONKEY00008");
+    EXPECT_EQ(0, m_dll.pfnClearKey(fifteen.Get(), kPort)) << "ends before an inaccessible page";
     EXPECT_EQ(0, m_dll.pfnClearKey(nullptr, kPort));
     EXPECT_EQ(0u, Calls(SLOT_ENTRY_GETTARNID));
     EXPECT_EQ(0u, Calls(SLOT_ENTRY_LOCK));
