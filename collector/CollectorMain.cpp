@@ -90,6 +90,9 @@ int Serve(const ServeOptions &opt)
     ServeStats blkStats;
     if (store.Open()) {
         std::fprintf(stderr, "tarncollector: serving %s into %s\n", opt.strSession.c_str(), opt.strStore.c_str());
+        // The loop's own progress is the liveness signal: keep it ahead of
+        // ordinary work on a busy machine.
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
         u4Result = ServeSession(blkConfig, store, &blkStats);
     }
     for (HANDLE h : {blkConfig.m_hStop, blkConfig.m_hReady}) {

@@ -173,7 +173,8 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
     const u32 u4Claim = claim.Claim(strSession, blkConfig.m_strStore, &u4OwnerPid, &u4Error);
     if (u4Claim == CLAIM_TAKEN) {
         pfnReport("the session " + strSession + " is already served by " +
-                  (u4OwnerPid != 0 ? "process " + std::to_string(u4OwnerPid) : std::string("another collector")) +
+                  (u4OwnerPid != 0 ? "process " + std::to_string(u4OwnerPid)
+                                   : std::string("another process (its record could not be read)")) +
                   "; a second collector does not start");
         return SERVE_TAKEN;
     }
