@@ -34,6 +34,16 @@ public:
         *pu8Size = static_cast<u64>(liSize.QuadPart);
         return true;
     }
+    // Which file this is (on the store's volume): a rotation puts a new file
+    // under the same name.
+    u64 Identity() const
+    {
+        BY_HANDLE_FILE_INFORMATION blkInfo = {};
+        if (!GetFileInformationByHandle(m_hFile, &blkInfo)) {
+            return 0;
+        }
+        return (static_cast<u64>(blkInfo.nFileIndexHigh) << 32) | blkInfo.nFileIndexLow;
+    }
     // Reads u4Count whole records at u8Offset.
     bool ReadRecords(u64 u8Offset, BlkLogRecord *pRecords, u32 u4Count) const
     {
@@ -131,6 +141,7 @@ int ShowStore(const std::string &strFile, const LogFilter &blkFilter, bool bFoll
     }
 
     u64 u8Offset = 0;
+    u64 u8Identity = 0;
     bool bFirst = true;
     for (;;) {
         CReadFile file(strFile);
@@ -144,9 +155,11 @@ int ShowStore(const std::string &strFile, const LogFilter &blkFilter, bool bFoll
                 }
             }
             bFirst = false;
-            if (u8Size < u8Offset) {
+            const u64 u8Now = file.Identity();
+            if (u8Size < u8Offset || (u8Identity != 0 && u8Now != 0 && u8Now != u8Identity)) {
                 u8Offset = 0; // rotated: a new file
             }
+            u8Identity = u8Now;
             const u64 u8Whole = u8Size - u8Size % LOG_RECORD_SIZE;
             if (!WalkRecords(file, u8Offset, u8Whole, blkFilter, pOut, vecChunk, &u8Bad, &u4Why)) {
                 return ReportWalkFailure(pErr, strFile, u8Bad, u4Why);

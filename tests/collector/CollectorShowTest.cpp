@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CaseNames.h"
@@ -144,3 +145,75 @@ TEST_P(CollectorShowTest, WholeFileIsCheckedBeforeALineIsPrinted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CollectorShowTest, ::testing::ValuesIn(kShowCases), CaseNameFromWhy());
+
+namespace {
+
+void WriteRecords(const std::string &strPath, u32 u4First, u32 u4Count)
+{
+    FILE *pFile = std::fopen(strPath.c_str(), "wb");
+    ASSERT_NE(pFile, nullptr);
+    for (u32 i = 0; i < u4Count; ++i) {
+        BlkLogRecord blk = GoodRecord(u4First + i);
+        std::fwrite(&blk, sizeof(blk), 1, pFile);
+    }
+    std::fclose(pFile);
+}
+
+std::size_t LinesIn(const std::string &strPath)
+{
+    std::size_t uLines = 0;
+    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
+        int i;
+        while ((i = std::fgetc(pFile)) != EOF) {
+            uLines += i == '\n';
+        }
+        std::fclose(pFile);
+    }
+    return uLines;
+}
+
+// Waits (bounded) until the file holds at least u4Lines lines.
+bool WaitForLines(const std::string &strPath, std::size_t uLines)
+{
+    for (DWORD u4Start = GetTickCount(); GetTickCount() - u4Start < 10000; Sleep(20)) {
+        if (LinesIn(strPath) >= uLines) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(CollectorFollowTest, FollowsIntoTheNewFileAfterARotationEvenWhenItIsLonger)
+{
+    const std::string strStore = TempFilePath("Follow");
+    const std::string strOut = TempFilePath("FollowOut");
+    const std::string strErr = TempFilePath("FollowErr");
+    WriteRecords(strStore, 0, 3);
+    FILE *pOut = std::fopen(strOut.c_str(), "wb");
+    FILE *pErr = std::fopen(strErr.c_str(), "wb");
+    ASSERT_NE(pOut, nullptr);
+    ASSERT_NE(pErr, nullptr);
+    HANDLE hQuit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int iResult = -1;
+    std::thread viewer([&] { iResult = ShowStore(strStore, LogFilter{}, true, hQuit, pOut, pErr); });
+    const bool bFirst = WaitForLines(strOut, 3);
+    // The rotation as the collector makes it; the new file is already longer
+    // than the old one was.
+    MoveFileExA(strStore.c_str(), (strStore + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    WriteRecords(strStore, 10, 5);
+    const bool bSecond = bFirst && WaitForLines(strOut, 8);
+    SetEvent(hQuit);
+    viewer.join();
+    std::fclose(pOut);
+    std::fclose(pErr);
+    EXPECT_TRUE(bFirst) << "the first file's records are shown";
+    EXPECT_TRUE(bSecond) << "all records of the new file are shown, from its start";
+    EXPECT_EQ(iResult, SHOW_OK);
+    EXPECT_EQ(LinesIn(strOut), 8u);
+    CloseHandle(hQuit);
+    for (const std::string &str : {strStore, strStore + ".1", strOut, strErr}) {
+        DeleteFileA(str.c_str());
+    }
+}
