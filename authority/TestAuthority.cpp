@@ -10,6 +10,7 @@ namespace authority {
 namespace {
 
 constexpr size_t SERIAL_MAX = 64;       // wider than RFC 5280's 20 octets, for tests of readers' limits
+constexpr size_t COMMON_NAME_MAX = 1024; // keeps every element far below the encoder's 65535 bytes
 constexpr u8 KU_DIGITAL_SIGNATURE = 0x80;
 constexpr u8 KU_KEY_AND_DATA_ENCIPHERMENT = 0x30;
 constexpr u8 KU_CERT_AND_CRL_SIGN = 0x06;
@@ -126,7 +127,8 @@ std::unique_ptr<TestAuthority> TestAuthority::Create(KeyClass keyClass)
         const std::string strName = IsRsa(keyClass) ? "Tarn Test Authority RSA" : "Tarn Test Authority SM2";
         pAuthority->m_vName = Name(strName);
 
-        // Self-signed: the authority's own Issue path with CA extensions.
+        // Self-signed, with the extensions of an authority: basic constraints
+        // and certificate signing instead of the end-entity key usages.
         const Bytes vSigAlg = SignatureAlgorithm(keyClass);
         const Bytes vExtensions = DerSequence({
             Extension(OID_BASIC_CONSTRAINTS, true, DerSequence({DerBoolean(true)})),
@@ -177,6 +179,7 @@ bool TestAuthority::Issue(const CertRequest &request, Bytes *pvCertDer) const
     try {
         Bytes vBits;
         if (request.vSerial.empty() || request.vSerial.size() > SERIAL_MAX
+            || request.strCommonName.size() > COMMON_NAME_MAX
             || !CertPublicKeyBits(request.keyClass, request.vPublicKeyDer, &vBits))
             return false;
         const Bytes vNotBefore = DerTime(request.tNotBefore);

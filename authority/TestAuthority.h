@@ -43,7 +43,7 @@ struct CertRequest {
     // (the form GenerateKeyPairs returns). The class tells which.
     KeyClass keyClass;
     Bytes vPublicKeyDer;
-    std::string strCommonName;  // the authority key identifier of the key
+    std::string strCommonName;  // the authority key identifier of the key (at most 1024 bytes of UTF-8)
     Bytes vSerial;              // big-endian magnitude, 1 to 64 bytes; DER adds 0x00 before a set top bit
     CertTime tNotBefore;
     CertTime tNotAfter;
@@ -71,8 +71,9 @@ public:
 
     // DER certificate for the request, signed sha256WithRSAEncryption (RSA
     // authority) or SM2 with SM3 over Z || TBS with the ID 1234567812345678
-    // (SM2 authority). False for a public key that does not parse as the
-    // request's class, an empty or too long serial, or an invalid time.
+    // (SM2 authority). False, writing nothing, for a public key that does not
+    // parse as the request's class, an empty or too long serial or common
+    // name, or an invalid time.
     bool Issue(const CertRequest &request, Bytes *pvCertDer) const;
 
 private:

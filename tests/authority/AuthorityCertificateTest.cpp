@@ -262,6 +262,7 @@ struct RefusedRequestCase {
     Bytes vPublicKeyDer;  // empty: a valid key of the class
     Bytes vSerial;
     authority::CertTime tNotAfter;
+    std::string strCommonName = kCommonName;
 };
 TARN_PRINT_CASE_AS_WHY(RefusedRequestCase)
 
@@ -271,7 +272,7 @@ TEST_P(AuthorityRefuses, ARequestItCannotEncode)
 {
     const RefusedRequestCase &c = GetParam();
     const Bytes vKey = c.vPublicKeyDer.empty() ? MakeSubjectKey(c.subjectClass).vDer : c.vPublicKeyDer;
-    authority::CertRequest request = authority::DefaultRequest(c.subjectClass, vKey, kCommonName);
+    authority::CertRequest request = authority::DefaultRequest(c.subjectClass, vKey, c.strCommonName);
     request.vSerial = c.vSerial;
     request.tNotAfter = c.tNotAfter;
     Bytes vCert{0xAA};
@@ -291,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AuthorityRefuses,
     ::testing::Values(
         RefusedRequestCase{"empty serial", KeyClass::Sm2, {}, {}, kUsualEnd},
+        RefusedRequestCase{"common name of 1025 bytes", KeyClass::Sm2, {}, {0x01}, kUsualEnd, std::string(1025, 'Q')},
         RefusedRequestCase{"serial of 65 bytes", KeyClass::Sm2, {}, Bytes(65, 0x01), kUsualEnd},
         RefusedRequestCase{"February 29 of 2027", KeyClass::Sm2, {}, {0x01}, {2027, 2, 29, 0, 0, 0}},
         RefusedRequestCase{"month 13", KeyClass::Sm2, {}, {0x01}, {2030, 13, 1, 0, 0, 0}},
