@@ -48,6 +48,11 @@ struct CertRequest {
     CertTime tNotBefore;
     CertTime tNotAfter;
     CertUsage usage;
+    // 0: the certificate's natural size. Otherwise the exact DER size wanted
+    // (at most 16384), reached with a non-critical comment extension
+    // (nsComment, 2.16.840.1.113730.1.13) of 'P' characters: for tests of
+    // readers' length limits.
+    size_t uExactSize = 0;
 };
 
 // Validity of the requests made by DefaultRequest: 2025-01-01 00:00:00 to
@@ -73,7 +78,7 @@ public:
     // authority) or SM2 with SM3 over Z || TBS with the ID 1234567812345678
     // (SM2 authority). False, writing nothing, for a public key that does not
     // parse as the request's class, an empty or too long serial or common
-    // name, or an invalid time.
+    // name, an invalid time, or an exact size that cannot be reached.
     bool Issue(const CertRequest &request, Bytes *pvCertDer) const;
 
 private:

@@ -215,6 +215,46 @@ TEST(AuthorityCertificate, Serial21BytesWithSignOctetReachesCrypt32Whole)
     EXPECT_EQ(vExpected, Bytes(serial.pbData, serial.pbData + serial.cbData));
 }
 
+struct ExactSizeCase {
+    const char *pszWhy;
+    KeyClass authorityClass;
+    size_t uSize;
+    bool bReached;
+};
+TARN_PRINT_CASE_AS_WHY(ExactSizeCase)
+
+class AuthorityExactSize : public ::testing::TestWithParam<ExactSizeCase> {};
+
+TEST_P(AuthorityExactSize, CertificateHasTheSizeAskedAndStillDecodes)
+{
+    const ExactSizeCase &c = GetParam();
+    const KeyClass subjectClass = c.authorityClass == KeyClass::Sm2 ? KeyClass::Sm2 : KeyClass::Rsa2048;
+    const SubjectKey subject = MakeSubjectKey(subjectClass);
+    authority::CertRequest request = authority::DefaultRequest(subjectClass, subject.vDer, kCommonName);
+    request.uExactSize = c.uSize;
+    Bytes vCert;
+    ASSERT_EQ(c.bReached, Authority(c.authorityClass).Issue(request, &vCert));
+    if (!c.bReached)
+        return;
+    EXPECT_EQ(c.uSize, vCert.size());
+    CertContext cert(vCert);
+    ASSERT_NE(nullptr, cert.p);
+    EXPECT_EQ(subject.vCertBits, Bytes(cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                                       cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData
+                                           + cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthorityExactSize,
+    ::testing::Values(ExactSizeCase{"rsa 4096", KeyClass::Rsa2048, 4096, true},
+                      ExactSizeCase{"rsa 4097", KeyClass::Rsa2048, 4097, true},
+                      ExactSizeCase{"sm2 4096", KeyClass::Sm2, 4096, true},
+                      ExactSizeCase{"sm2 4097", KeyClass::Sm2, 4097, true},
+                      ExactSizeCase{"sm2 1000", KeyClass::Sm2, 1000, true},
+                      ExactSizeCase{"smaller than the bare certificate", KeyClass::Sm2, 200, false},
+                      ExactSizeCase{"over 16384", KeyClass::Rsa2048, 16385, false}),
+    CaseNameFromWhy());
+
 TEST(AuthorityCertificate, AuthorityCertificatesAreSelfSignedAuthorities)
 {
     for (KeyClass keyClass : {KeyClass::Rsa2048, KeyClass::Sm2}) {
