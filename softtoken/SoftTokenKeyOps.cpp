@@ -103,38 +103,6 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
     return SOFT_OK;
 }
 
-u32 SoftToken::ExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey)
-{
-    if (pblkPubKey == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
-    if (pPair == nullptr)
-        return u4Result;
-    if (!pPair->m_bPresent)
-        return SOFT_E_NO_KEYPAIR;
-    std::unique_ptr<BlkPubKey> pBlk(new BlkPubKey());
-    std::memset(pBlk.get(), 0, sizeof(BlkPubKey));
-    pBlk->m_u4AlgId = pPair->m_u4AlgId;
-    if (pPair->m_u4AlgId == ALG_RSA) {
-        const Bytes &n = pPair->m_rsa.Modulus();
-        const Bytes &e = pPair->m_rsa.Exponent();
-        if (n.size() > BLK_PUBKEY_FIELD || e.size() > BLK_PUBKEY_FIELD)
-            return SOFT_E_INTERNAL;
-        pBlk->m_u4ModLen = static_cast<u32>(n.size());
-        pBlk->m_rsa.m_u4ExpLen = static_cast<u32>(e.size());
-        std::memcpy(pBlk->m_rsa.m_au1Exp, e.data(), e.size());
-        std::memcpy(pBlk->m_rsa.m_au1Mod, n.data(), n.size());
-    } else {
-        pBlk->m_u4ModLen = SM2_COORD;
-        std::memcpy(pBlk->m_sm2.m_au1X, pPair->m_sm2.X().data(), SM2_COORD);
-        std::memcpy(pBlk->m_sm2.m_au1Y, pPair->m_sm2.Y().data(), SM2_COORD);
-    }
-    std::memcpy(pblkPubKey, pBlk.get(), sizeof(BlkPubKey));
-    return SOFT_OK;
-}
-
 u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
 {
     if (pu4Select == nullptr || pu4Select2 == nullptr || pu1Out == nullptr || pu4OutLen == nullptr)

@@ -13,6 +13,8 @@
 #include "slot/SlotFunctionList.h"
 #include "softtoken/SoftTokenControl.h"
 #include "softtoken/SoftTokenCrypto.h"
+#include "softtoken/SoftTokenRsa.h"
+#include "softtoken/SoftTokenSm2.h"
 #include "softtoken/SoftTokenSync.h"
 #include "tarn/Types.h"
 
@@ -164,6 +166,11 @@ private:
 };
 
 SoftToken &Token();
+
+inline bool SlotIdValid(u32 u4SlotId)
+{
+    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+}
 
 // Copies a result into a caller buffer whose capacity came in *pu4Len; the
 // needed length goes back in *pu4Len, and a buffer too small gets nothing.
