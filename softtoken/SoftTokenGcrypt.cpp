@@ -1,21 +1,32 @@
 // libgcrypt's start-up for the token and the conversions the key objects share.
 #include "softtoken/SoftTokenGcrypt.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
 namespace softtoken {
+namespace {
+
+// libgcrypt prints its notes on the process's standard error (under Wine,
+// "you should run 'diskperf -y'" while it gathers entropy). The token is a
+// library inside a client's process and prints nothing on its streams.
+void DropGcryptLog(void *, int, const char *, va_list) {}
+
+} // namespace
 
 bool CryptoInit()
 {
     static std::once_flag s_once;
     static bool s_bReady = false;
     std::call_once(s_once, [] {
+        gcry_set_log_handler(&DropGcryptLog, nullptr);
         if (gcry_check_version(GCRYPT_VERSION) == nullptr)
             return;
-        gcry_control(GCRYCTL_SUSPEND_SECMEM_WARN);
-        gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
-        gcry_control(GCRYCTL_RESUME_SECMEM_WARN);
+        // No secure pool: it cannot lock pages here, so it would protect
+        // nothing and only be one more limit that many keys could reach. The
+        // token wipes its own copies of key material instead.
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         s_bReady = true;
     });
