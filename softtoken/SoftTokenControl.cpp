@@ -66,8 +66,9 @@ u32 __cdecl SoftTokenReinsertKey(u32 u4SlotId)
 u32 __cdecl SoftTokenRaiseEvent(u32 u4SlotId, u32 u4EventType)
 {
     return Guarded([=] {
-        softtoken::EventsWait(softtoken::EventsPost(u4SlotId, u4EventType));
-        return SOFT_OK;
+        u64 u8Ticket = 0;
+        u32 u4Result = softtoken::EventsPost(u4SlotId, u4EventType, &u8Ticket);
+        return u4Result != SOFT_OK ? u4Result : softtoken::EventsWait(u8Ticket);
     });
 }
 

@@ -33,13 +33,15 @@ u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
         if (pKey->m_cfg.u4MaxContainers == 0)
             pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
         pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+        // Posted under the model lock, so that events keep the order of the
+        // changes; a change whose event cannot be queued is not made.
+        u32 u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
         m_slots[pCfg->u4SlotId] = std::move(pKey);
         m_parked[pCfg->u4SlotId].reset();
-        // Posted under the model lock, so that events keep the order of the changes.
-        u8Ticket = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED);
     }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
+    return EventsWait(u8Ticket);
 }
 
 u32 SoftToken::RemoveKey(u32 u4SlotId)
@@ -51,6 +53,9 @@ u32 SoftToken::RemoveKey(u32 u4SlotId)
         std::lock_guard<SrwMutex> lock(m_mutex);
         if (!m_slots[u4SlotId])
             return SOFT_E_NO_KEY;
+        u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_REMOVED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
         SoftKey *pKey = m_slots[u4SlotId].get();
         // Volatile state of a key ends with its power.
         pKey->m_bLoggedIn = false;
@@ -58,10 +63,8 @@ u32 SoftToken::RemoveKey(u32 u4SlotId)
         pKey->m_bDeviceAuthenticated = false;
         m_parked[u4SlotId] = std::move(m_slots[u4SlotId]);
         DropHashesOf(u4SlotId);
-        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_REMOVED);
     }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
+    return EventsWait(u8Ticket);
 }
 
 u32 SoftToken::ReinsertKey(u32 u4SlotId)
@@ -75,11 +78,12 @@ u32 SoftToken::ReinsertKey(u32 u4SlotId)
             return SOFT_E_SLOT_OCCUPIED;
         if (!m_parked[u4SlotId])
             return SOFT_E_NO_KEY;
+        u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
         m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
-        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_INSERTED);
     }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
+    return EventsWait(u8Ticket);
 }
 
 void SoftToken::Reset()
@@ -92,6 +96,8 @@ void SoftToken::Reset()
     }
     m_hashes.clear();
     m_bStartupAnnounce = true;
+    for (SoftSlotLock &slotLock : m_locks)
+        slotLock.Reset();
 }
 
 void SoftToken::SetStartupAnnounce(bool bOn)

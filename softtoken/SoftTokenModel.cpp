@@ -71,6 +71,16 @@ u32 SoftSlotLock::Unlock()
     return SOFT_OK;
 }
 
+// A test that ends with a slot locked (or a thread that died holding it)
+// must not leave the next one waiting for good.
+void SoftSlotLock::Reset()
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    m_u4Owner = 0;
+    m_u4Depth = 0;
+    m_cv.NotifyAll();
+}
+
 SoftKey *SoftToken::KeyIn(u32 u4SlotId, u32 *pu4Result)
 {
     if (!SlotIdValid(u4SlotId)) {
@@ -146,9 +156,13 @@ u32 SoftToken::Initialize()
         return SOFT_OK;
     // Keys already present when the library starts are announced, as a
     // key-monitoring service reports the devices it finds at start-up.
-    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot)
+    // Nobody waits for them; one that cannot be queued is lost, as a real
+    // monitor's report would be.
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        u64 u8Ticket = 0;
         if (m_slots[u4Slot])
-            EventsPost(u4Slot, KEY_EVENT_INSERTED);
+            EventsPost(u4Slot, KEY_EVENT_INSERTED, &u8Ticket);
+    }
     return SOFT_OK;
 }
 

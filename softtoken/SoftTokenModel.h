@@ -89,6 +89,7 @@ class SoftSlotLock {
 public:
     void Lock();
     u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
+    void Reset();           // frees the lock whoever holds it, and wakes its waiters
 private:
     SrwMutex m_mutex;
     CondVar m_cv;
