@@ -402,7 +402,10 @@ u32 SoftToken::TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
         return SOFT_E_NOT_SUPPORTED;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
-    // The device's own check: a signature over a random digest must verify with the public half.
+    // The device's own check: a signature over a random digest must verify
+    // with the public half. It uses the private key without a login, as a
+    // device's self-test does: key verification calls it before any PIN, and
+    // the signature never leaves the token.
     Bytes digest(32), sig;
     RandomBytes(digest.data(), 32);
     bool bOk;
