@@ -121,6 +121,11 @@ u32 __cdecl SoftTokenSetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
     return Guarded([=] { return Token().SetSm2EncryptOrder(u4SlotId, u4Order); });
 }
 
+u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
+{
+    return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
+}
+
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
 {
     Guarded([u4On] {

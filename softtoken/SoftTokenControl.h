@@ -117,4 +117,8 @@ constexpr u32 SOFT_SM2_ENCRYPT_C1C2C3 = 1;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C3C2 = 2;
 typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order);
 
+// The next SlotGetChallenge of the key in the slot returns these 8 bytes
+// instead of fresh random ones (once), for known-answer tests.
+typedef u32 (__cdecl *PFN_SoftTokenSetNextChallenge)(u32 u4SlotId, const u8 *pu1Challenge8);
+
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

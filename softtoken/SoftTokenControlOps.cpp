@@ -174,6 +174,20 @@ u32 SoftToken::SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
     return SOFT_OK;
 }
 
+u32 SoftToken::SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
+{
+    if (pu1Challenge8 == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    std::memcpy(pKey->m_au1NextChallenge, pu1Challenge8, CHALLENGE_LEN);
+    pKey->m_bNextChallengeSet = true;
+    return SOFT_OK;
+}
+
 u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
 {
     if (pu4Flag == nullptr)

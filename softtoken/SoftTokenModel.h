@@ -65,6 +65,8 @@ public:
     bool m_bChallengeValid = false;
     u8 m_au1Challenge[CHALLENGE_LEN] = {};
     bool m_bDeviceAuthenticated = false;
+    bool m_bNextChallengeSet = false;       // test switch: the next challenge is fixed
+    u8 m_au1NextChallenge[CHALLENGE_LEN] = {};
     u32 m_u4ForceZeroCoord = 0;
     u32 m_u4ForceZeroCount = 0;
     u32 m_u4LastKeyOp = 0;
@@ -145,6 +147,7 @@ public:
     u32 ContainerFlag(u32 u4CntId, u32 *pu4Flag);
     void SetStartupAnnounce(bool bOn);
     u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
+    u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
 
 private:
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);

@@ -34,6 +34,7 @@ struct SoftTokenApi {
     PFN_SoftTokenContainerFlag ContainerFlag = nullptr;
     PFN_SoftTokenSetStartupAnnounce SetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder SetSm2EncryptOrder = nullptr;
+    PFN_SoftTokenSetNextChallenge SetNextChallenge = nullptr;
 };
 
 // The DLL beside the test program (build/bin), by full path.
@@ -115,6 +116,7 @@ protected:
         Bind(api.hModule, "SoftTokenContainerFlag", &api.ContainerFlag);
         Bind(api.hModule, "SoftTokenSetStartupAnnounce", &api.SetStartupAnnounce);
         Bind(api.hModule, "SoftTokenSetSm2EncryptOrder", &api.SetSm2EncryptOrder);
+        Bind(api.hModule, "SoftTokenSetNextChallenge", &api.SetNextChallenge);
         api.list.u4Size = SLOT_FUNCTION_LIST_SIZE;
         api.list.u4Version = SLOT_FUNCTION_LIST_VERSION;
         ASSERT_EQ(api.pfnGetFunctionList(&api.list), SOFT_OK);
