@@ -4,6 +4,7 @@
 
 #include <gcrypt.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -221,14 +222,14 @@ struct OracleSm2Cipher {
     Bytes stripped;
 };
 
-inline Bytes Sm3Of(const Bytes &data)
+inline Bytes OracleSm3(const Bytes &data)
 {
     Bytes out(32);
     gcry_md_hash_buffer(GCRY_MD_SM3, out.data(), data.data(), data.size());
     return out;
 }
 
-inline Bytes Fixed32(gcry_mpi_t m)
+inline Bytes OracleFixed32(gcry_mpi_t m)
 {
     u8 au1Buf[64];
     size_t uLen = 0;
@@ -239,7 +240,7 @@ inline Bytes Fixed32(gcry_mpi_t m)
     return out;
 }
 
-inline Bytes WithoutLeadingZeros(const Bytes &b)
+inline Bytes OracleStripZeros(const Bytes &b)
 {
     size_t i = 0;
     while (i < b.size() && b[i] == 0)
@@ -247,7 +248,7 @@ inline Bytes WithoutLeadingZeros(const Bytes &b)
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
 }
 
-inline Bytes Sm2CipherFrom(const Bytes &c1, const Bytes &x2, const Bytes &y2, const Bytes &plain)
+inline Bytes OracleSm2CipherFrom(const Bytes &c1, const Bytes &x2, const Bytes &y2, const Bytes &plain)
 {
     Bytes z = x2;
     z.insert(z.end(), y2.begin(), y2.end());
@@ -256,7 +257,7 @@ inline Bytes Sm2CipherFrom(const Bytes &c1, const Bytes &x2, const Bytes &y2, co
         Bytes in = z;
         for (int i = 3; i >= 0; --i)
             in.push_back(static_cast<u8>(u4Ct >> (8 * i)));
-        Bytes block = Sm3Of(in);
+        Bytes block = OracleSm3(in);
         t.insert(t.end(), block.begin(), block.end());
     }
     Bytes out = c1;
@@ -265,7 +266,7 @@ inline Bytes Sm2CipherFrom(const Bytes &c1, const Bytes &x2, const Bytes &y2, co
     Bytes h = x2;
     h.insert(h.end(), plain.begin(), plain.end());
     h.insert(h.end(), y2.begin(), y2.end());
-    Bytes c3 = Sm3Of(h);
+    Bytes c3 = OracleSm3(h);
     out.insert(out.end(), c3.begin(), c3.end());
     return out;
 }
@@ -292,15 +293,15 @@ inline bool OracleSm2EncryptStandard(const BlkPubKey &pub, const Bytes &plain, u
         gcry_mpi_ec_mul(q, k, p, ctx);
         if (gcry_mpi_ec_get_affine(x, y, q, ctx) != 0)
             continue;
-        Bytes x2 = Fixed32(x), y2 = Fixed32(y);
+        Bytes x2 = OracleFixed32(x), y2 = OracleFixed32(y);
         if ((u4Coord == 0 && x2[0] != 0) || (u4Coord == 1 && y2[0] != 0))
             continue;
         gcry_mpi_ec_mul(q, k, g, ctx);
         gcry_mpi_ec_get_affine(x, y, q, ctx);
-        Bytes c1 = Fixed32(x), y1 = Fixed32(y);
+        Bytes c1 = OracleFixed32(x), y1 = OracleFixed32(y);
         c1.insert(c1.end(), y1.begin(), y1.end());
-        pOut->standard = Sm2CipherFrom(c1, x2, y2, plain);
-        pOut->stripped = Sm2CipherFrom(c1, WithoutLeadingZeros(x2), WithoutLeadingZeros(y2), plain);
+        pOut->standard = OracleSm2CipherFrom(c1, x2, y2, plain);
+        pOut->stripped = OracleSm2CipherFrom(c1, OracleStripZeros(x2), OracleStripZeros(y2), plain);
         bFound = true;
     }
     for (gcry_mpi_t m : {n, px, py, one, k, x, y})

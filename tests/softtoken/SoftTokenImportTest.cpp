@@ -415,8 +415,8 @@ TEST_F(SoftTokenImportTest, Sm2EnvelopeBlockLengthAndScalarRange)
     gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1);
     gcry_mpi_t gx = gcry_mpi_new(0), gy = gcry_mpi_new(0);
     gcry_mpi_ec_get_affine(gx, gy, g, ctx);
-    EXPECT_EQ(Bytes(pub.m_sm2.m_au1X, pub.m_sm2.m_au1X + 32), Fixed32(gx)) << "scalar 1 gives the base point";
-    EXPECT_EQ(Bytes(pub.m_sm2.m_au1Y, pub.m_sm2.m_au1Y + 32), Fixed32(gy));
+    EXPECT_EQ(Bytes(pub.m_sm2.m_au1X, pub.m_sm2.m_au1X + 32), OracleFixed32(gx)) << "scalar 1 gives the base point";
+    EXPECT_EQ(Bytes(pub.m_sm2.m_au1Y, pub.m_sm2.m_au1Y + 32), OracleFixed32(gy));
     gcry_mpi_release(gx);
     gcry_mpi_release(gy);
     gcry_mpi_point_release(g);
