@@ -28,7 +28,7 @@ constexpr u32 SOFT_E_AUTH_REQUIRED     = 0x5A000010; // SlotInitToken without de
 constexpr u32 SOFT_E_NO_CHALLENGE      = 0x5A000011; // device response without a fresh challenge
 constexpr u32 SOFT_E_SLOT_OCCUPIED     = 0x5A000012; // insert into a slot that holds a key
 constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceInfo does not answer
-constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory or another internal failure
+constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory, an event not queued, another internal failure
 constexpr u32 SOFT_E_EVENT_TIMEOUT     = 0x5A000015; // the callback kept the event thread too long; the
                                                      // change is made, its event is delivered later
 
