@@ -26,6 +26,10 @@ constexpr u32 OX_REQUEST_KIND            = 2;
 
 constexpr u32 OX_CONNECT_CHECK_MS        = 500; // IsConnected's wait for the liveness signal
 constexpr u32 OX_RESPONSE_WAIT_MS        = 500;
+// Upper bound of one whole request, from the wait for the communication
+// mutex to the answer; the block's mutex waits get the same bound. A server
+// that is alive but does not answer within it costs the request, never more.
+constexpr u32 OX_REQUEST_TIMEOUT_MS      = 3000;
 
 #define OX_SHMEM_MUTEX_PREFIX     "ShareMemoryMutext_"
 #define OX_COMM_MUTEX_SUFFIX      "_Mutex_Communication"
@@ -39,10 +43,17 @@ struct OxShareMem {
     HANDLE m_hMutex;
     u8    *m_pu1View;
     u32    m_u4AreaSize; // message area: total size - 4
+    // A request of this process went unanswered: its payload stays with the
+    // server, which may still read it, until the server answers. Guarded by
+    // the session's communication mutex.
+    bool   m_bAwaitingAnswer = false;
 };
 typedef OxShareMem *OxSession;
 
 u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut);
+// Called by OxShareMemOpen between its failed open and its create (null: none).
+// For tests that make the block appear in that window.
+void OxSetShareMemCreateHookForTest(void (*pfnHook)(const char *pszFullName));
 u32 OxShareMemRead(OxShareMem *pShm, u32 u4Offset, u8 *pu1Buf, u32 u4Len);
 u32 OxShareMemWrite(OxShareMem *pShm, u32 u4Offset, const u8 *pu1Buf, u32 u4Len);
 u32 OxShareMemLock(OxShareMem *pShm);
@@ -97,6 +108,10 @@ public:
     u32 GenerateRecord(const u8 *pu1Params, OxSessionRecord *pOut, u32 u4Role);
 
 private:
+    // Waits until the server answers the request in the block, it stops
+    // signalling, or u4TimeoutMs have passed since u4Start; true when answered.
+    bool AwaitAnswer(const OxSessionRecord &blkRecord, DWORD u4Start, u32 u4TimeoutMs);
+
     CCommShmSessionRecord m_table;
 };
 
