@@ -1,11 +1,11 @@
 #include "logging/WinLogger.h"
 
-#include "logging/WriteLog.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "logging/WriteLog.h"
 
 namespace {
 
