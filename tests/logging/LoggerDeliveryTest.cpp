@@ -288,3 +288,20 @@ TEST_F(LoggerDeliveryTest, QueueAboveItsBoundDropsTheOldestAndTellsTheCountOnceD
         << "told " << told() << " of " << m_pLogger->LossCounts().m_u4Dropped;
     EXPECT_GE(told(), u4Dropped);
 }
+
+TEST(LoggerFirstFlushGateTest, AServerNeverLookedForKeepsNoRecordPastTheGatesDeadline)
+{
+    // A name the IPC client refuses: its first look for the server never
+    // happens, and the records must not wait for it for good.
+    const std::string strRefused = UniqueTestName("Gate") + std::string(OX_SESSION_NAME_MAX, 'n');
+    const u32 u4Mode = LOG_SINK_COLLECTOR;
+    CWinLogger logger(&u4Mode, strRefused.c_str());
+    const DWORD u4Start = GetTickCount();
+    for (u32 i = 0; i < 5; ++i) {
+        logger.Write(1, ".\\Test", i, "gate %u", i);
+    }
+    ASSERT_TRUE(ScriptedSessionServer::WaitFor([&] { return logger.QueuedCount() == 0; },
+                                               LOG_FIRST_CHECK_DEADLINE_MS + 2000));
+    EXPECT_GE(GetTickCount() - u4Start, LOG_FIRST_CHECK_DEADLINE_MS - 100) << "the gate opened before its deadline";
+    EXPECT_EQ(logger.LossCounts().m_u4LostRecords, 5u);
+}
