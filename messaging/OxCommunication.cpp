@@ -470,26 +470,26 @@ u32 COxShmCommunication::IsConnected(OxSession hSession, u32 *pu4Connected)
     return u4Wait;
 }
 
-bool COxShmCommunication::AwaitAnswer(const OxSessionRecord &blkRecord, DWORD u4Start, u32 u4TimeoutMs)
+OxAnswer COxShmCommunication::AwaitAnswer(const OxSessionRecord &blkRecord, DWORD u4Start, u32 u4TimeoutMs)
 {
     for (;;) {
         u32 u4Left = TimeLeft(u4Start, u4TimeoutMs);
         if (u4Left == 0) {
-            return false;
+            return OxAnswer::Silent;
         }
         // The liveness check of IsConnected, cut to the time left.
         ResetEvent(blkRecord.m_hConnected);
         if (WaitForSingleObject(blkRecord.m_hConnected, u4Left < OX_CONNECT_CHECK_MS ? u4Left : OX_CONNECT_CHECK_MS) !=
             WAIT_OBJECT_0) {
-            return false; // the server stopped signalling
+            return TimeLeft(u4Start, u4TimeoutMs) == 0 ? OxAnswer::Silent : OxAnswer::Gone;
         }
         u4Left = TimeLeft(u4Start, u4TimeoutMs);
         if (u4Left == 0) {
-            return false;
+            return OxAnswer::Silent;
         }
         if (WaitForSingleObject(blkRecord.m_hResponse, u4Left < OX_RESPONSE_WAIT_MS ? u4Left : OX_RESPONSE_WAIT_MS) ==
             WAIT_OBJECT_0) {
-            return true;
+            return OxAnswer::Answered;
         }
     }
 }
@@ -519,13 +519,19 @@ u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Le
     // The logger ignores the result; other callers learn whether the server
     // saw the request at all.
     u32 u4Failure = 0;
+    if (pShm->m_bAwaitingAnswer && GetTickCount() - pShm->m_u4AwaitingSince >= OX_ANSWER_EXPIRY_MS) {
+        pShm->m_bAwaitingAnswer = false;
+    }
     if (pShm->m_bAwaitingAnswer) {
         // The server may still be reading the earlier payload: writing over it
         // now could have it store this request twice. Its late answer frees
         // the block; without one this request is lost, the block untouched.
-        if (AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS)) {
+        // A server that stopped signalling took that payload with it.
+        const OxAnswer eAnswer = AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS);
+        if (eAnswer != OxAnswer::Silent) {
             pShm->m_bAwaitingAnswer = false;
-        } else {
+        }
+        if (eAnswer != OxAnswer::Answered) {
             u4Failure = TARN_E_WAIT_FAILED;
         }
     }
@@ -550,10 +556,12 @@ u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Le
         ResetEvent(blkRecord.m_hResponse);
         if (!SetEvent(blkRecord.m_hRequest)) {
             u4Failure = GetLastError() != 0 ? GetLastError() : TARN_E_WAIT_FAILED;
-        } else if (!AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS)) {
-            // Timed out, or the server stopped signalling before it answered.
-            pShm->m_bAwaitingAnswer = true;
-            u4Failure = TARN_E_WAIT_FAILED;
+        } else if (const OxAnswer eAnswer = AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS);
+                   eAnswer != OxAnswer::Answered) {
+            // Alive but silent: the server may answer, and read the block, later.
+            pShm->m_bAwaitingAnswer = eAnswer == OxAnswer::Silent;
+            pShm->m_u4AwaitingSince = GetTickCount();
+            u4Failure = TARN_E_WAIT_FAILED; // or it stopped signalling before it answered
         } else if (pu1Response != nullptr) {
             u8 au1Answer[OX_HEADER_SIZE] = {};
             if (OxShareMemRead(pShm, 0, au1Answer, sizeof(au1Answer)) == 0) {

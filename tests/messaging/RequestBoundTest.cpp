@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,63 @@ TEST_P(SilentServerTest, RequestTimesOutAndTheLateAnswerTakesEachPayloadOnce)
 INSTANTIATE_TEST_SUITE_P(Silent, SilentServerTest,
                          ::testing::Values(SilentRow{Mode::Wedged, "takes_the_request_never_answers"},
                                            SilentRow{Mode::Stalled, "never_takes_the_request"}),
+                         CaseNameFromWhy());
+
+namespace {
+
+struct GoneRow {
+    bool bGapSeen; // a request ran while no server signalled
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(GoneRow)
+
+class ServerGoneTest : public ::testing::TestWithParam<GoneRow> {};
+
+} // namespace
+
+TEST_P(ServerGoneTest, AServerThatWentAwayHoldingARequestDoesNotKeepTheBlockForGood)
+{
+    const std::string strName = UniqueTestName("Gone");
+    auto pServer = std::make_unique<ScriptedSessionServer>(strName, Mode::Wedged);
+    ASSERT_EQ(pServer->Result(), 0u);
+    COxShmCommunication comm;
+    OxSession hSession = nullptr;
+    u8 au1Params[OX_PARAMS_SIZE];
+    OxFillSessionParams(au1Params, strName.c_str(), 65536);
+    ASSERT_EQ(comm.Connect(au1Params, 1000, &hSession), 0u);
+    const std::vector<u8> vecFirst = Pattern(61440, 1);
+    EXPECT_EQ(comm.Request(hSession, vecFirst.data(), 61440, nullptr, 0), TARN_E_WAIT_FAILED);
+    const DWORD u4Unanswered = GetTickCount();
+
+    // It ends holding the request; another server takes its place on the
+    // same objects, which this session keeps open.
+    pServer.reset();
+    const std::vector<u8> vecSecond = Pattern(61440, 2);
+    if (GetParam().bGapSeen) {
+        EXPECT_EQ(comm.Request(hSession, vecSecond.data(), 61440, nullptr, 0), TARN_E_WAIT_FAILED);
+    }
+    ScriptedSessionServer next(strName, Mode::Answer);
+    ASSERT_EQ(next.Result(), 0u);
+    if (!GetParam().bGapSeen) {
+        // The new server is alive and will never answer the old request:
+        // the block stays held until the expiry, then it is written again.
+        EXPECT_EQ(comm.Request(hSession, vecSecond.data(), 61440, nullptr, 0), TARN_E_WAIT_FAILED);
+        while (GetTickCount() - u4Unanswered < OX_ANSWER_EXPIRY_MS + 100) {
+            Sleep(50);
+        }
+    }
+    const std::vector<u8> vecThird = Pattern(61440, 3);
+    EXPECT_EQ(comm.Request(hSession, vecThird.data(), 61440, nullptr, 0), 0u)
+        << "the gone server's request must not keep the block";
+    auto vecRequests = next.Requests();
+    ASSERT_EQ(vecRequests.size(), 1u);
+    EXPECT_EQ(vecRequests[0].m_vecPayload, vecThird);
+    comm.Disconnect(hSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, ServerGoneTest,
+                         ::testing::Values(GoneRow{true, "a_request_saw_no_server"},
+                                           GoneRow{false, "replaced_before_any_request_saw_the_gap"}),
                          CaseNameFromWhy());
 
 namespace {

@@ -95,7 +95,7 @@ public:
     // True while a taken request has not been answered.
     bool Holding() const { return m_bHolding; }
 
-    // Waits until the condition holds, at most u4Ms; polls every 5 ms.
+    // Waits until the condition holds, at most u4Ms; polls every 10 ms.
     template <typename F>
     static bool WaitFor(F f, DWORD u4Ms)
     {
@@ -104,7 +104,7 @@ public:
             if (GetTickCount() - u4Start > u4Ms) {
                 return false;
             }
-            Sleep(5);
+            Sleep(10);
         }
         return true;
     }
