@@ -36,6 +36,7 @@ struct SoftTokenSuiteApi : SoftTokenControls {
     PFN_SoftTokenContainerFlag &ContainerFlag = pfnContainerFlag;
     PFN_SoftTokenSetStartupAnnounce &SetStartupAnnounce = pfnSetStartupAnnounce;
     PFN_SoftTokenSetSm2EncryptOrder &SetSm2EncryptOrder = pfnSetSm2EncryptOrder;
+    PFN_SoftTokenSetNextChallenge &SetNextChallenge = pfnSetNextChallenge;
 
     SoftTokenSuiteApi() = default;
     SoftTokenSuiteApi(const SoftTokenSuiteApi &) = delete;

@@ -46,6 +46,7 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenContainerFlag", token.pfnContainerFlag);
     bind("SoftTokenSetStartupAnnounce", token.pfnSetStartupAnnounce);
     bind("SoftTokenSetSm2EncryptOrder", token.pfnSetSm2EncryptOrder);
+    bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

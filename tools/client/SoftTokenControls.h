@@ -25,6 +25,7 @@ struct SoftTokenControls {
     PFN_SoftTokenContainerFlag pfnContainerFlag = nullptr;
     PFN_SoftTokenSetStartupAnnounce pfnSetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder pfnSetSm2EncryptOrder = nullptr;
+    PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
 };
 
 // The token beside the running program.
