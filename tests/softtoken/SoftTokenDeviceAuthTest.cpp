@@ -142,6 +142,25 @@ TEST_F(SoftTokenDeviceAuthTest, ResponseDependsOnDeviceNumber)
     EXPECT_EQ(Respond(1, response), SOFT_E_PIN_INCORRECT) << "15 bytes";
 }
 
+TEST_F(SoftTokenDeviceAuthTest, TwoKeysWithDifferentNumbersExpectDifferentResponsesToOneChallenge)
+{
+    SoftKeyConfig cfgA = Config(1), cfgB = Config(2);
+    cfgA.u4DeviceNumber = 0x00000100;
+    cfgB.u4DeviceNumber = 0x00000200;
+    ASSERT_EQ(C().InsertKey(&cfgA), SOFT_OK);
+    ASSERT_EQ(C().InsertKey(&cfgB), SOFT_OK);
+    const Bytes challenge = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const Bytes responseA = ExpectedResponse(cfgA.u4DeviceNumber, challenge.data());
+    ASSERT_EQ(C().SetNextChallenge(1, challenge.data()), SOFT_OK);
+    ASSERT_EQ(C().SetNextChallenge(2, challenge.data()), SOFT_OK);
+    ASSERT_EQ(Challenge(1), challenge);
+    ASSERT_EQ(Challenge(2), challenge);
+    EXPECT_EQ(Respond(2, responseA), SOFT_E_PIN_INCORRECT) << "key A's response does not open key B";
+    EXPECT_EQ(Respond(1, responseA), SOFT_OK);
+    EXPECT_EQ(InitToken(2), SOFT_E_AUTH_REQUIRED);
+    EXPECT_EQ(InitToken(1), SOFT_OK);
+}
+
 TEST_F(SoftTokenDeviceAuthTest, KeyAnswersFromItsOwnPersonalisation)
 {
     SoftKeyConfig cfg = Config(1);
