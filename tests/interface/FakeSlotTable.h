@@ -34,12 +34,12 @@ struct FakeSlotState {
     u32 u4Sm2LeadingZeroRounds = 0;   // next SM2 generations with X[0] == 0
     std::vector<u8> vPlaintext;       // what SlotAsymDecrypt returns
     u32 u4SignatureLen = 0;           // nonzero: length SlotSignHash reports
-    u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports
     std::map<u32, FakeFault> mFaults; // by SlotEntryIndex
     std::vector<std::string> vCalls;  // "SlotLock 1", "SlotGenKeyPair 256 2 1 2048 5", ...
     std::vector<u8> vLastDigest;      // first 64 bytes given to SlotSetHashValue
     u32 u4LastHashId = 0;
     u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
+    u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports
 };
 
 class FakeSlotTable {
