@@ -13,4 +13,7 @@ constexpr const char *kDriverExportNames[] = {
     "GenerateKeyPairs",
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",
+    "ImportSignCert",
+    "GetSignCertSerialNumber",
+    "GetCert",
 };
