@@ -229,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         EnrolmentCase{'H', 1024, true, TOKEN_CAP_SM2_C1C3C2, Sm2Order::C1C3C2, 1, "H C1C3C2 token"},
         EnrolmentCase{'E', 1024, false, TOKEN_CAP_SM2_C1C3C2, Sm2Order::C1C2C3, 2,
                       "C1C3C2 token given C1C2C3 succeeds second"},
-        EnrolmentCase{'E', 1024, false, 0, Sm2Order::C1C3C2, 3, "C1C2C3 token given C1C3C2 succeeds third"}),
+        // With a 32-byte C2 both reorderings swap C2 and C3: either order of
+        // material gets through on the second attempt.
+        EnrolmentCase{'E', 1024, false, 0, Sm2Order::C1C3C2, 2, "C1C2C3 token given C1C3C2 succeeds second"}),
     CaseNameFromWhy());
 
 TEST_F(EncryptCertImportDll, IndexAnyNeedsAnExchangeKeyThatAlreadyHoldsTheCertificatesKey)
@@ -248,9 +250,10 @@ TEST_F(EncryptCertImportDll, IndexAnyNeedsAnExchangeKeyThatAlreadyHoldsTheCertif
     Bytes vMaterial;
     ASSERT_TRUE(authority::BuildKeyMaterial(pair, vTempDer, Sm2Order::C1C2C3, &vMaterial));
 
+    const u32 u4PinsBefore = m_token.pfnCallCount(SLOT_ENTRY_VERIFYPIN);
     EXPECT_EQ(0, ImportEnc(strAnyId, vEncCert, vMaterial)) << "no exchange key holds the certificate's key yet";
     EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_IMPORTKEYPAIR));
-    EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_VERIFYPIN));
+    EXPECT_EQ(u4PinsBefore, m_token.pfnCallCount(SLOT_ENTRY_VERIFYPIN));
 
     ASSERT_EQ(1, ImportEnc(strKeyId, vEncCert, vMaterial));
     // Again with index '/': the exchange key now is the imported one, and the
@@ -270,6 +273,31 @@ TEST_F(EncryptCertImportDll, IndexAnyNeedsAnExchangeKeyThatAlreadyHoldsTheCertif
     Bytes vSignBack, vEncBack;
     ReadCerts(strKeyId, &vSignBack, &vEncBack);
     EXPECT_EQ(vEncCert, vEncBack);
+}
+
+TEST_F(EncryptCertImportDll, Sm2MaterialTheTokenRefusesThreeTimesFailsAfterThreeAttempts)
+{
+    InsertKey(false, TOKEN_CAP_SM2_C1C3C2);
+    const std::string strKeyId = std::string(kTarnId) + "0E";
+    std::array<u8, 300> au1Sign{}, au1Temp{};
+    int iSignLen = 0, iTempLen = 0;
+    ASSERT_EQ(1, m_dll.pfnGenerateKeyPairs(strKeyId.c_str(), kPort, au1Sign.data(), &iSignLen, 1024, au1Temp.data(),
+                                           &iTempLen));
+    authority::EncryptionKeyPair pair;
+    ASSERT_TRUE(authority::GenerateEncryptionKeyPair(KeyClass::Sm2, &pair));
+    const Bytes vEncCert = Issue(KeyClass::Sm2, pair.vPublicKeyDer, authority::CertUsage::Encryption);
+    Bytes vMaterial;
+    ASSERT_TRUE(authority::BuildKeyMaterial(pair, Bytes(au1Temp.begin(), au1Temp.begin() + iTempLen),
+                                            Sm2Order::C1C3C2, &vMaterial));
+    const u32 u4PinsBefore = m_token.pfnCallCount(SLOT_ENTRY_VERIFYPIN);
+    m_token.pfnInjectFault(SLOT_ENTRY_IMPORTKEYPAIR, 0x5A00ABCD, 3);
+    EXPECT_EQ(0, ImportEnc(strKeyId, vEncCert, vMaterial));
+    EXPECT_EQ(3u, m_token.pfnCallCount(SLOT_ENTRY_IMPORTKEYPAIR));
+    EXPECT_EQ(3u, m_token.pfnCallCount(SLOT_ENTRY_VERIFYPIN) - u4PinsBefore);
+    EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_WRITECERT));
+    // The same material imports at once when the token takes it.
+    EXPECT_EQ(1, ImportEnc(strKeyId, vEncCert, vMaterial));
+    EXPECT_EQ(4u, m_token.pfnCallCount(SLOT_ENTRY_IMPORTKEYPAIR));
 }
 
 // Malformed material against the real token: refused, and the exchange key
