@@ -171,8 +171,8 @@ void WipeBytes(Bytes *pv)
 
 RsaFields::~RsaFields()
 {
-    for (Bytes *p : {&n, &e, &d, &p, &q, &dp, &dq, &qInv})
-        WipeBytes(p);
+    for (Bytes *pField : {&n, &e, &d, &p, &q, &dp, &dq, &qInv})
+        WipeBytes(pField);
 }
 
 Sm2Fields::~Sm2Fields()

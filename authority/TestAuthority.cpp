@@ -10,6 +10,8 @@ namespace authority {
 namespace {
 
 constexpr size_t SERIAL_MAX = 64;       // wider than RFC 5280's 20 octets, for tests of readers' limits
+constexpr size_t COMMON_NAME_MAX = 1024; // keeps every element far below the encoder's 65535 bytes
+constexpr size_t CERT_EXACT_MAX = 16384;
 constexpr u8 KU_DIGITAL_SIGNATURE = 0x80;
 constexpr u8 KU_KEY_AND_DATA_ENCIPHERMENT = 0x30;
 constexpr u8 KU_CERT_AND_CRL_SIGN = 0x06;
@@ -24,6 +26,7 @@ const char OID_SUBJECT_KEY_ID[] = "2.5.29.14";
 const char OID_KEY_USAGE[] = "2.5.29.15";
 const char OID_BASIC_CONSTRAINTS[] = "2.5.29.19";
 const char OID_AUTHORITY_KEY_ID[] = "2.5.29.35";
+const char OID_NETSCAPE_COMMENT[] = "2.16.840.1.113730.1.13";
 
 bool IsRsa(KeyClass keyClass)
 {
@@ -126,7 +129,8 @@ std::unique_ptr<TestAuthority> TestAuthority::Create(KeyClass keyClass)
         const std::string strName = IsRsa(keyClass) ? "Tarn Test Authority RSA" : "Tarn Test Authority SM2";
         pAuthority->m_vName = Name(strName);
 
-        // Self-signed: the authority's own Issue path with CA extensions.
+        // Self-signed, with the extensions of an authority: basic constraints
+        // and certificate signing instead of the end-entity key usages.
         const Bytes vSigAlg = SignatureAlgorithm(keyClass);
         const Bytes vExtensions = DerSequence({
             Extension(OID_BASIC_CONSTRAINTS, true, DerSequence({DerBoolean(true)})),
@@ -177,6 +181,7 @@ bool TestAuthority::Issue(const CertRequest &request, Bytes *pvCertDer) const
     try {
         Bytes vBits;
         if (request.vSerial.empty() || request.vSerial.size() > SERIAL_MAX
+            || request.strCommonName.size() > COMMON_NAME_MAX || request.uExactSize > CERT_EXACT_MAX
             || !CertPublicKeyBits(request.keyClass, request.vPublicKeyDer, &vBits))
             return false;
         const Bytes vNotBefore = DerTime(request.tNotBefore);
@@ -184,22 +189,46 @@ bool TestAuthority::Issue(const CertRequest &request, Bytes *pvCertDer) const
         if (vNotBefore.empty() || vNotAfter.empty())
             return false;
         const u8 u1Usage = request.usage == CertUsage::Signing ? KU_DIGITAL_SIGNATURE : KU_KEY_AND_DATA_ENCIPHERMENT;
-        const Bytes vExtensions = DerSequence({
-            Extension(OID_KEY_USAGE, true, DerBitStringFlags(u1Usage)),
-            Extension(OID_SUBJECT_KEY_ID, false, DerOctetString(Sha1(vBits))),
-            Extension(OID_AUTHORITY_KEY_ID, false, DerSequence({DerContext(0, false, m_vKeyId)})),
-        });
-        const Bytes vTbs = DerSequence({
-            DerContext(0, true, DerSmallInteger(2)),
-            DerInteger(request.vSerial),
-            SignatureAlgorithm(m_class),
-            m_vName,
-            DerSequence({vNotBefore, vNotAfter}),
-            Name(request.strCommonName),
-            SubjectPublicKeyInfo(request.keyClass, vBits),
-            DerContext(3, true, vExtensions),
-        });
-        return !vTbs.empty() && Sign(vTbs, pvCertDer);
+        const Bytes vKeyUsage = Extension(OID_KEY_USAGE, true, DerBitStringFlags(u1Usage));
+        const Bytes vSubjectKeyId = Extension(OID_SUBJECT_KEY_ID, false, DerOctetString(Sha1(vBits)));
+        const Bytes vAuthorityKeyId = Extension(OID_AUTHORITY_KEY_ID, false, DerSequence({DerContext(0, false, m_vKeyId)}));
+        auto tbsWith = [&](const Bytes &vFiller) {
+            return DerSequence({
+                DerContext(0, true, DerSmallInteger(2)),
+                DerInteger(request.vSerial),
+                SignatureAlgorithm(m_class),
+                m_vName,
+                DerSequence({vNotBefore, vNotAfter}),
+                Name(request.strCommonName),
+                SubjectPublicKeyInfo(request.keyClass, vBits),
+                DerContext(3, true, DerSequence({vKeyUsage, vSubjectKeyId, vAuthorityKeyId, vFiller})),
+            });
+        };
+        if (request.uExactSize == 0)
+            return Sign(tbsWith(Bytes()), pvCertDer);
+
+        // A comment extension whose text grows or shrinks until the signed
+        // certificate has the size asked for. SM2 signatures vary by a byte or
+        // two with r and s, so a size that is missed by the signature alone is
+        // tried again with a fresh one.
+        size_t uText = 0;
+        for (int iRound = 0; iRound < 64; ++iRound) {
+            const Bytes vFiller = Extension(OID_NETSCAPE_COMMENT, false, DerElement(0x16, Bytes(uText, 'P')));
+            Bytes vCert;
+            if (!Sign(tbsWith(vFiller), &vCert))
+                return false;
+            if (vCert.size() == request.uExactSize) {
+                pvCertDer->swap(vCert);
+                return true;
+            }
+            if (vCert.size() < request.uExactSize)
+                uText += request.uExactSize - vCert.size();
+            else if (uText >= vCert.size() - request.uExactSize)
+                uText -= vCert.size() - request.uExactSize;
+            else
+                return false; // smaller than the certificate with an empty comment
+        }
+        return false;
     } catch (const std::bad_alloc &) {
         return false;
     }

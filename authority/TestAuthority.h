@@ -43,11 +43,16 @@ struct CertRequest {
     // (the form GenerateKeyPairs returns). The class tells which.
     KeyClass keyClass;
     Bytes vPublicKeyDer;
-    std::string strCommonName;  // the authority key identifier of the key
+    std::string strCommonName;  // the authority key identifier of the key (at most 1024 bytes of UTF-8)
     Bytes vSerial;              // big-endian magnitude, 1 to 64 bytes; DER adds 0x00 before a set top bit
     CertTime tNotBefore;
     CertTime tNotAfter;
     CertUsage usage;
+    // 0: the certificate's natural size. Otherwise the exact DER size wanted
+    // (at most 16384), reached with a non-critical comment extension
+    // (nsComment, 2.16.840.1.113730.1.13) of 'P' characters: for tests of
+    // readers' length limits.
+    size_t uExactSize = 0;
 };
 
 // Validity of the requests made by DefaultRequest: 2025-01-01 00:00:00 to
@@ -71,8 +76,9 @@ public:
 
     // DER certificate for the request, signed sha256WithRSAEncryption (RSA
     // authority) or SM2 with SM3 over Z || TBS with the ID 1234567812345678
-    // (SM2 authority). False for a public key that does not parse as the
-    // request's class, an empty or too long serial, or an invalid time.
+    // (SM2 authority). False, writing nothing, for a public key that does not
+    // parse as the request's class, an empty or too long serial or common
+    // name, an invalid time, or an exact size that cannot be reached.
     bool Issue(const CertRequest &request, Bytes *pvCertDer) const;
 
 private:

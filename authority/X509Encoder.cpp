@@ -11,8 +11,9 @@ Bytes DerElement(u8 u1Tag, const Bytes &vContent)
     if (vContent.size() > DER_CONTENT_MAX)
         return Bytes();
     Bytes v(vContent.size() + 4);
-    // Tag 0x02/0x03/0x06 have rules of their own in DerEncodeTlv; the content
-    // here is always final, so it goes through the plain-content path.
+    // DerEncodeTlv reads INTEGER, BIT STRING and OID input by rules of their
+    // own; here the content is final, so it takes the plain path and the tag
+    // is set afterwards.
     u32 u4Len = DerEncodeTlv(0x04, vContent.data(), static_cast<u32>(vContent.size()), v.data());
     v.resize(u4Len);
     v[0] = u1Tag;

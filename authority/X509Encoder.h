@@ -10,8 +10,9 @@
 
 namespace authority {
 
-// One element; false-free: content over DER_CONTENT_MAX gives an empty result,
-// which every caller treats as a failure.
+// One element with the content as given. Content over DER_CONTENT_MAX gives an
+// empty result; an element built around an empty one would silently lack it,
+// so callers bound their inputs far below that size.
 Bytes DerElement(u8 u1Tag, const Bytes &vContent);
 Bytes DerSequence(std::initializer_list<Bytes> parts);
 Bytes DerJoin(std::initializer_list<Bytes> parts);

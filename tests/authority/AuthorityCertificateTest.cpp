@@ -215,6 +215,46 @@ TEST(AuthorityCertificate, Serial21BytesWithSignOctetReachesCrypt32Whole)
     EXPECT_EQ(vExpected, Bytes(serial.pbData, serial.pbData + serial.cbData));
 }
 
+struct ExactSizeCase {
+    const char *pszWhy;
+    KeyClass authorityClass;
+    size_t uSize;
+    bool bReached;
+};
+TARN_PRINT_CASE_AS_WHY(ExactSizeCase)
+
+class AuthorityExactSize : public ::testing::TestWithParam<ExactSizeCase> {};
+
+TEST_P(AuthorityExactSize, CertificateHasTheSizeAskedAndStillDecodes)
+{
+    const ExactSizeCase &c = GetParam();
+    const KeyClass subjectClass = c.authorityClass == KeyClass::Sm2 ? KeyClass::Sm2 : KeyClass::Rsa2048;
+    const SubjectKey subject = MakeSubjectKey(subjectClass);
+    authority::CertRequest request = authority::DefaultRequest(subjectClass, subject.vDer, kCommonName);
+    request.uExactSize = c.uSize;
+    Bytes vCert;
+    ASSERT_EQ(c.bReached, Authority(c.authorityClass).Issue(request, &vCert));
+    if (!c.bReached)
+        return;
+    EXPECT_EQ(c.uSize, vCert.size());
+    CertContext cert(vCert);
+    ASSERT_NE(nullptr, cert.p);
+    EXPECT_EQ(subject.vCertBits, Bytes(cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                                       cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData
+                                           + cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthorityExactSize,
+    ::testing::Values(ExactSizeCase{"rsa 4096", KeyClass::Rsa2048, 4096, true},
+                      ExactSizeCase{"rsa 4097", KeyClass::Rsa2048, 4097, true},
+                      ExactSizeCase{"sm2 4096", KeyClass::Sm2, 4096, true},
+                      ExactSizeCase{"sm2 4097", KeyClass::Sm2, 4097, true},
+                      ExactSizeCase{"sm2 1000", KeyClass::Sm2, 1000, true},
+                      ExactSizeCase{"smaller than the bare certificate", KeyClass::Sm2, 200, false},
+                      ExactSizeCase{"over 16384", KeyClass::Rsa2048, 16385, false}),
+    CaseNameFromWhy());
+
 TEST(AuthorityCertificate, AuthorityCertificatesAreSelfSignedAuthorities)
 {
     for (KeyClass keyClass : {KeyClass::Rsa2048, KeyClass::Sm2}) {
@@ -262,6 +302,7 @@ struct RefusedRequestCase {
     Bytes vPublicKeyDer;  // empty: a valid key of the class
     Bytes vSerial;
     authority::CertTime tNotAfter;
+    std::string strCommonName = kCommonName;
 };
 TARN_PRINT_CASE_AS_WHY(RefusedRequestCase)
 
@@ -271,7 +312,7 @@ TEST_P(AuthorityRefuses, ARequestItCannotEncode)
 {
     const RefusedRequestCase &c = GetParam();
     const Bytes vKey = c.vPublicKeyDer.empty() ? MakeSubjectKey(c.subjectClass).vDer : c.vPublicKeyDer;
-    authority::CertRequest request = authority::DefaultRequest(c.subjectClass, vKey, kCommonName);
+    authority::CertRequest request = authority::DefaultRequest(c.subjectClass, vKey, c.strCommonName);
     request.vSerial = c.vSerial;
     request.tNotAfter = c.tNotAfter;
     Bytes vCert{0xAA};
@@ -291,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AuthorityRefuses,
     ::testing::Values(
         RefusedRequestCase{"empty serial", KeyClass::Sm2, {}, {}, kUsualEnd},
+        RefusedRequestCase{"common name of 1025 bytes", KeyClass::Sm2, {}, {0x01}, kUsualEnd, std::string(1025, 'Q')},
         RefusedRequestCase{"serial of 65 bytes", KeyClass::Sm2, {}, Bytes(65, 0x01), kUsualEnd},
         RefusedRequestCase{"February 29 of 2027", KeyClass::Sm2, {}, {0x01}, {2027, 2, 29, 0, 0, 0}},
         RefusedRequestCase{"month 13", KeyClass::Sm2, {}, {0x01}, {2030, 13, 1, 0, 0, 0}},

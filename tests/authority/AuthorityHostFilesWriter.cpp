@@ -1,7 +1,7 @@
 // Writes what the host's OpenSSL checks (authority_host_check.sh): both
 // authorities' certificates, every kind of certificate they issue (signing and
 // encryption, RSA-1024, RSA-2048 and SM2 keys, a serial whose first byte has
-// its top bit set, a validity past 2049), copies with one byte changed, and an
+// its top bit set, a validity past 2049, a size of exactly 4096 bytes), copies with one byte changed, and an
 // SM2 key material ciphertext re-encoded in its ASN.1 form with its key.
 #include <windows.h>
 
@@ -94,6 +94,7 @@ struct IssuedKind {
     const char *pszFile;
     Bytes vSerial;
     bool bLateValidity;  // notAfter in 2050: GeneralizedTime
+    size_t uExactSize;
 };
 
 TEST(AuthorityHostFiles, WritesEveryKindOfCertificateAndAnSm2Ciphertext)
@@ -105,14 +106,16 @@ TEST(AuthorityHostFiles, WritesEveryKindOfCertificateAndAnSm2Ciphertext)
     WriteText("ca_sm2.pem", authority::ToPem(pSm2Ca->Certificate()));
 
     const IssuedKind aKinds[] = {
-        {KeyClass::Rsa2048, KeyClass::Rsa1024, CertUsage::Signing, "rsa1024_sign", {0x01, 0x02, 0x03}, false},
-        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Signing, "rsa2048_sign", {0x7F, 0xFF}, false},
-        {KeyClass::Rsa2048, KeyClass::Rsa1024, CertUsage::Encryption, "rsa1024_enc", {0x10, 0x20}, false},
-        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Encryption, "rsa2048_enc", {0x30}, false},
-        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Signing, "rsa2048_serial80", {0x80, 0x00, 0x00, 0x01}, true},
-        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Signing, "sm2_sign", {0x05, 0x06, 0x07, 0x08}, false},
-        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Encryption, "sm2_enc", {0x09}, false},
-        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Signing, "sm2_serial80", {0xFF, 0xEE, 0xDD, 0xCC, 0xBB}, true},
+        {KeyClass::Rsa2048, KeyClass::Rsa1024, CertUsage::Signing, "rsa1024_sign", {0x01, 0x02, 0x03}, false, 0},
+        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Signing, "rsa2048_sign", {0x7F, 0xFF}, false, 0},
+        {KeyClass::Rsa2048, KeyClass::Rsa1024, CertUsage::Encryption, "rsa1024_enc", {0x10, 0x20}, false, 0},
+        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Encryption, "rsa2048_enc", {0x30}, false, 0},
+        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Signing, "rsa2048_serial80", {0x80, 0x00, 0x00, 0x01}, true, 0},
+        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Signing, "sm2_sign", {0x05, 0x06, 0x07, 0x08}, false, 0},
+        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Encryption, "sm2_enc", {0x09}, false, 0},
+        {KeyClass::Rsa2048, KeyClass::Rsa2048, CertUsage::Signing, "rsa2048_sign_4096", {0x41}, false, 4096},
+        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Signing, "sm2_sign_4096", {0x42}, false, 4096},
+        {KeyClass::Sm2, KeyClass::Sm2, CertUsage::Signing, "sm2_serial80", {0xFF, 0xEE, 0xDD, 0xCC, 0xBB}, true, 0},
     };
     std::string strList;
     for (const IssuedKind &kind : aKinds) {
@@ -124,9 +127,12 @@ TEST(AuthorityHostFiles, WritesEveryKindOfCertificateAndAnSm2Ciphertext)
         request.vSerial = kind.vSerial;
         if (kind.bLateValidity)
             request.tNotAfter = {2050, 6, 30, 12, 0, 0};
+        request.uExactSize = kind.uExactSize;
         const authority::TestAuthority &ca = kind.authorityClass == KeyClass::Sm2 ? *pSm2Ca : *pRsaCa;
         Bytes vCert;
         ASSERT_TRUE(ca.Issue(request, &vCert));
+        if (kind.uExactSize != 0)
+            ASSERT_EQ(kind.uExactSize, vCert.size());
         const std::string strName = kind.pszFile;
         WriteText(strName + ".pem", authority::ToPem(vCert));
         WriteText(strName + "_tampered.pem", authority::ToPem(Tampered(vCert, strCn)));
