@@ -97,6 +97,17 @@ std::string Hex8(u32 u4)
     return sz;
 }
 
+std::string HexOf(const Bytes &v)
+{
+    std::string s;
+    char sz[3];
+    for (u8 u1 : v) {
+        std::snprintf(sz, sizeof(sz), "%02X", u1);
+        s += sz;
+    }
+    return s;
+}
+
 Bytes CertPubKeyBits(const BlkPubKey &blk)
 {
     Bytes v(1024);
@@ -273,6 +284,7 @@ TEST_F(EncryptCertImportFake, Sm2MaterialIsImportedAsTheExchangeKeyAndTheCertifi
               vTail);
     EXPECT_TRUE(m_logger->Contains("Vorel u4CertLen = " + Hex8(static_cast<u32>(vCert.size())) + " pu1Cert = "));
     EXPECT_EQ(0u, CountLevel(LOG_NOTICE));
+    EXPECT_FALSE(m_logger->Contains(HexOf(Bytes(vCipher.begin(), vCipher.begin() + 12)))) << "material not logged";
 }
 
 TEST_F(EncryptCertImportFake, WithAnExchangeKeyPairTheAuthorityWrapIsForIt)
@@ -452,6 +464,13 @@ TEST_F(EncryptCertImportRsa1024, TwoImportsOfTheSameKeyGiveDifferentEnvelopesTha
         Bytes vSession, vPadded;
         Open(env, &vSession, &vPadded);
         EXPECT_EQ(vPaddedKey, vPadded);
+    }
+    // Neither the key, nor a session key, nor an envelope block reaches the log.
+    Bytes vSession, vPadded;
+    Open(m_script.vEnvelopes[0], &vSession, &vPadded);
+    for (const Bytes &v : {Bytes(vKey.begin(), vKey.begin() + 12), vSession,
+                           Bytes(m_script.vEnvelopes[0].vSecond.begin(), m_script.vEnvelopes[0].vSecond.begin() + 12)}) {
+        EXPECT_FALSE(m_logger->Contains(HexOf(v)));
     }
     EXPECT_NE(m_script.vEnvelopes[0].vFirst, m_script.vEnvelopes[1].vFirst);
     EXPECT_NE(m_script.vEnvelopes[0].vSecond, m_script.vEnvelopes[1].vSecond);
