@@ -18,6 +18,7 @@
 #include "TestCertificate.h"
 #include "interface/EncryptCertImport.h"
 #include "interface/KeyIdentifier.h"
+#include "interface/SignCertImport.h"
 #include "interface/TarnVorel.h"
 #include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
@@ -588,7 +589,7 @@ enum class Stage { BeforeLock, BeforeImport };
 struct RefusalCase {
     const char *pszKeyId;
     int iCase; // 0 as is, 1 null text, 2 null key, 3 key length 0, 4 key length -1, 5 text length 0,
-               // 6 undecodable certificate, 7 identifier of another key
+               // 6 undecodable certificate, 7 identifier of another key, 8 text past its work area
     u32 u4SignAlg, u4SignBits;
     u32 u4Expected;
     Stage stage;
@@ -606,6 +607,9 @@ TEST_P(EncryptCertImportRefusals, GiveTheirCodeAndImportNothing)
     const Bytes vCert = PrepareImportedKey(ALG_SM2, 256);
     const Bytes vMaterial = DerElement(0x04, Pattern(128, 9));
     std::string strText = Base64Text(c.iCase == 6 ? Bytes(300, 0x30) : vCert, 64, "\r\n");
+    if (c.iCase == 8) {
+        strText.assign(CERT_TEXT_CAPACITY + 1, 'A');
+    }
     const std::string strKeyId =
         c.pszKeyId == nullptr ? std::string() : c.iCase == 7 ? std::string("AAAABBBBCCCCDDDE0E") : KeyId(c.pszKeyId);
     const int iReturned = ImportEncryptCertAndPrivateKey(
@@ -638,6 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "another key"},
         RefusalCase{"/E", 6, ALG_SM2, 256, TARN_ERROR_SETUP, Stage::BeforeImport, "u4Result = FFFFFFFF",
                     "undecodable certificate with index any"},
+        RefusalCase{"0E", 8, ALG_SM2, 256, TARN_ERROR_TOO_LONG, Stage::BeforeImport, "u4Result = E06F0012",
+                    "text of 5465 characters"},
         RefusalCase{"1E", 0, ALG_SM2, 256, TARN_ERROR_NO_CONTAINER, Stage::BeforeImport, "u4Result = E06F0006",
                     "no container of the index"},
         RefusalCase{"0E", 0, ALG_RSA, 1024, TARN_ERROR_KEYTYPE, Stage::BeforeImport,
