@@ -5,6 +5,8 @@
 #   ./run.sh test    set everything up, build, and run the whole test suite under Wine
 #   ./run.sh bench   set everything up, build, and run the benchmarks
 #   ./run.sh build   set everything up and build only
+#   ./run.sh tarnctl ARGS...     build, then run tarnctl with ARGS in the prefix
+#   ./run.sh collector ARGS...   build, then run tarncollector with ARGS in the prefix
 #
 # Every command is idempotent: on a machine that has everything it only builds.
 # TARN_BUILD_DIR selects another build tree (default: ./build).
@@ -125,6 +127,16 @@ case "$cmd" in
     # both runs; the first failure stays in the log above the summary.
     ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}"
     ;;
+  tarnctl|collector)
+    # The tools run beside whatever else uses the prefix (a collector in one
+    # terminal, tarnctl in another): no persistent server is started and none
+    # is stopped; Wine starts its server on demand and ends it once idle.
+    install_packages
+    prepare_prefix
+    configure_and_build >&2
+    if [ "$cmd" = tarnctl ]; then exe=tarnctl.exe; else exe=tarncollector.exe; fi
+    exec wine "$BUILD/bin/$exe" "${@:2}"
+    ;;
   bench)
     setup
     for b in "$BUILD"/bin/bench_*.exe; do
@@ -133,7 +145,7 @@ case "$cmd" in
     done
     ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

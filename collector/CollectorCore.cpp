@@ -16,63 +16,47 @@ u32 CheckBatch(u32 u4PayloadLen, u32 u4PayloadOffset, const u8 *pu1Payload, u32 
     if (u4Count < 1 || u4Count > LOG_BATCH_MAX_RECORDS) {
         return BATCH_BAD_COUNT;
     }
+    for (u32 i = 0; i < u4Count; ++i) {
+        BlkLogRecord blkRecord;
+        std::memcpy(&blkRecord, pu1Payload + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, sizeof(blkRecord));
+        if (CheckStoredRecord(blkRecord) != RECORD_OK) {
+            return BATCH_BAD_RECORD;
+        }
+    }
     *pu4Count = u4Count;
     return BATCH_OK;
 }
 
-CLogStore::CLogStore(const std::string &strPath, u64 u8MaxBytes, bool bSync)
-    : m_strPath(strPath), m_u8MaxBytes(u8MaxBytes), m_bSync(bSync), m_hFile(INVALID_HANDLE_VALUE), m_u8Size(0)
+u32 CheckStoredRecord(const BlkLogRecord &blkRecord)
 {
+    if (strnlen(blkRecord.m_szSource, sizeof(blkRecord.m_szSource)) == sizeof(blkRecord.m_szSource)) {
+        return RECORD_SOURCE_UNTERMINATED;
+    }
+    if (strnlen(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage)) == sizeof(blkRecord.m_szMessage)) {
+        return RECORD_MESSAGE_UNTERMINATED;
+    }
+    for (u8 u1 : blkRecord.m_au1Tail) {
+        if (u1 != 0) {
+            return RECORD_TAIL_NOT_ZERO;
+        }
+    }
+    return RECORD_OK;
 }
 
-CLogStore::~CLogStore()
+const char *RecordCheckText(u32 u4Check)
 {
-    if (m_hFile != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(m_hFile);
-        CloseHandle(m_hFile);
+    switch (u4Check) {
+    case RECORD_OK:
+        return "a record";
+    case RECORD_SOURCE_UNTERMINATED:
+        return "its source name does not end inside its 128 bytes";
+    case RECORD_MESSAGE_UNTERMINATED:
+        return "its message does not end inside its 4104 bytes";
+    case RECORD_TAIL_NOT_ZERO:
+        return "its last 856 bytes are not zero";
+    default:
+        return "it is malformed";
     }
-}
-
-bool CLogStore::Open()
-{
-    m_hFile = CreateFileA(m_strPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    LARGE_INTEGER liSize = {};
-    GetFileSizeEx(m_hFile, &liSize);
-    m_u8Size = static_cast<u64>(liSize.QuadPart);
-    return true;
-}
-
-bool CLogStore::Rotate()
-{
-    CloseHandle(m_hFile);
-    m_hFile = INVALID_HANDLE_VALUE;
-    std::string strOld = m_strPath + ".1";
-    MoveFileExA(m_strPath.c_str(), strOld.c_str(), MOVEFILE_REPLACE_EXISTING);
-    return Open();
-}
-
-bool CLogStore::Append(const u8 *pu1Records, u32 u4Count)
-{
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const u32 u4Bytes = u4Count * LOG_RECORD_SIZE;
-    if (m_u8MaxBytes != 0 && m_u8Size > 0 && m_u8Size + u4Bytes > m_u8MaxBytes && !Rotate()) {
-        return false;
-    }
-    DWORD u4Written = 0;
-    if (!WriteFile(m_hFile, pu1Records, u4Bytes, &u4Written, nullptr) || u4Written != u4Bytes) {
-        return false;
-    }
-    m_u8Size += u4Written;
-    if (m_bSync) {
-        FlushFileBuffers(m_hFile);
-    }
-    return true;
 }
 
 bool RecordMatches(const BlkLogRecord &blkRecord, const LogFilter &blkFilter)

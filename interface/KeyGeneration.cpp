@@ -163,6 +163,13 @@ u32 GenerateKeypairWork(const Variant &variant, const char *pszKeyId, int iUsbPo
         iTempBits = kSm2TempKeyBits;
     }
 
+    // Container numbers are bytes: index '/' would want number 256 and every
+    // creation would only use up one of the key's containers.
+    if (u1CntIndex == CNT_INDEX_ANY) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "Vorel u1CntIndex = %02X never reached!!!", u1CntIndex);
+        return TARN_ERROR_CONTAINER_LIMIT;
+    }
+
     // Declared before the lock: the name is freed after SlotUnlock.
     UuidText uuidText;
     SlotLockGuard slotLock;

@@ -31,9 +31,11 @@ u32 InitializeWork()
         return TARN_ERROR_SETUP;
     }
 
+    // A refused read leaves g_szUserPin as it was: key operations still
+    // running present the PIN that was configured, never an empty one that
+    // would count against the key's retry counter.
     PinReadResult pinResult = ReadUserPin(szConfigPath.data(), g_szUserPin, sizeof(g_szUserPin));
     if (pinResult != PinReadResult::Ok) {
-        SecureZeroMemory(g_szUserPin, sizeof(g_szUserPin));
         if (pinResult == PinReadResult::TooLong) {
             WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "UserPin longer than %u characters",
                      USER_PIN_MAX_CHARS);
@@ -53,11 +55,18 @@ u32 InitializeWork()
     if (pfnGetFunctionList == nullptr) {
         return TARN_ERROR_SETUP;
     }
-    u32 u4Result = SlotBindFunctionList(pfnGetFunctionList);
+    // The new binding is made in a table of its own and becomes the module's
+    // only when the slot library filled it: a key operation of another thread
+    // that has called the real SlotLock must reach the real SlotUnlock, and
+    // WaitKeyEvent the real SlotGetTarnId. It is made the module's before the
+    // library starts, so that the events the start announces find it.
+    SlotFunctionList list;
+    u32 u4Result = SlotBindFunctionList(pfnGetFunctionList, &list);
     if (u4Result != 0) {
         WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
         return u4Result;
     }
+    SlotPublishFunctionList(list);
 
     u4Result = g_SlotFunctionList.SlotSetEventCallback(4, 1, KeyEventCallback);
     if (u4Result != 0) {

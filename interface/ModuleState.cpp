@@ -18,6 +18,15 @@ namespace {
 u32 g_u4InitOnceDone = 0; // guarded by g_csInitOnce
 CRITICAL_SECTION g_csInitOnce;
 
+// The logger's worker and the IPC client's connection thread run until the
+// process ends: a FreeLibrary by the client must never unmap their code.
+void PinOwnModule()
+{
+    HMODULE hSelf = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&PinOwnModule), &hSelf);
+}
+
 } // namespace
 
 bool IsValidSlotId(u32 u4SlotId)
@@ -48,6 +57,7 @@ u32 ModuleInitOnce()
     EnterCriticalSection(&g_csInitOnce);
     if (g_u4InitOnceDone == 0) {
         BigNumInit();
+        PinOwnModule(); // before the threads exist, so that no unload can slip in between
         LoggingStartUp();
         g_u4InitOnceDone = 1;
     }

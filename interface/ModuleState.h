@@ -12,8 +12,9 @@ constexpr u32 SLOT_STATE_COUNT = 17; // element 0: slot last handed out; 1..16: 
 extern void *g_hModule;             // saved at process attach; GetDllInfo reads its own file
 extern u32 g_bInitialized;          // 1 after a successful Initialize
 extern char g_szUserPin[USER_PIN_MAX_CHARS + 1];
-// Read and written without a lock by the callback thread, WaitKeyEvent and
-// VerifyKey: one aligned 32-bit word per access.
+// Touched by the callback thread, WaitKeyEvent and VerifyKey; every change is
+// made by a routine of KeyEvents.h under the key-event lock. Each element is
+// one aligned 32-bit word, so it can be read without the lock.
 extern std::atomic<u32> g_au4SlotState[SLOT_STATE_COUNT];
 
 // What the library entry point does; tests that link the library call them.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "logging/WriteLog.h"
+
 namespace {
 
 #define LOG_FILE_FOLDER "C:\\Log\\"
@@ -78,7 +80,8 @@ void CWinLogger::GiveNode(LogNode *pNode)
 CWinLogger::CWinLogger(const u32 *pu4Mode) : CWinLogger(pu4Mode, LOG_COLLECTOR_SESSION) {}
 
 CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
-    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0), m_pu1Batch(nullptr)
+    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0), m_blkLoss{}, m_blkReported{},
+      m_pu1Batch(nullptr)
 {
     InitializeSListHead(&m_slSpare);
     m_pu1Batch = new (std::nothrow) u8[LOG_BATCH_SIZE];
@@ -181,16 +184,27 @@ void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const
     }
     // The bounded format above cannot reach the tail, which stays zero.
 
+    LogNode *pDropped = nullptr;
     EnterCriticalSection(&m_csQueue);
     try {
         m_queRecords.push_back(pNode);
         pNode = nullptr;
+        // Bounded whatever keeps the worker from draining: the newest records
+        // tell the most about a fault still going on.
+        if (m_queRecords.size() > LOG_QUEUE_MAX_RECORDS) {
+            pDropped = m_queRecords.front();
+            m_queRecords.pop_front();
+            ++m_blkLoss.m_u4Dropped;
+        }
     } catch (...) {
         Sleep(10);
     }
     LeaveCriticalSection(&m_csQueue);
     if (pNode != nullptr) {
         GiveNode(pNode);
+    }
+    if (pDropped != nullptr) {
+        GiveNode(pDropped);
     }
 }
 
@@ -219,6 +233,48 @@ bool CWinLogger::PopOldest(BlkLogRecord *pOut)
     return bHave;
 }
 
+LogLossCounts CWinLogger::LossCounts()
+{
+    EnterCriticalSection(&m_csQueue);
+    LogLossCounts blkLoss = m_blkLoss;
+    LeaveCriticalSection(&m_csQueue);
+    return blkLoss;
+}
+
+u32 CWinLogger::TakeBatch(LogNode **ppNodes)
+{
+    EnterCriticalSection(&m_csQueue);
+    u32 u4Count = static_cast<u32>(m_queRecords.size());
+    if (u4Count > LOG_BATCH_MAX_RECORDS) {
+        u4Count = LOG_BATCH_MAX_RECORDS;
+    }
+    for (u32 i = 0; i < u4Count; ++i) {
+        ppNodes[i] = m_queRecords.front();
+        m_queRecords.pop_front();
+    }
+    LeaveCriticalSection(&m_csQueue);
+    return u4Count;
+}
+
+void CWinLogger::NoteDelivery(bool bSent, u32 u4Count)
+{
+    EnterCriticalSection(&m_csQueue);
+    if (!bSent) {
+        ++m_blkLoss.m_u4LostBatches;
+        m_blkLoss.m_u4LostRecords += u4Count;
+    }
+    const LogLossCounts blkLoss = m_blkLoss;
+    LeaveCriticalSection(&m_csQueue);
+    if (!bSent || (blkLoss.m_u4Dropped == m_blkReported.m_u4Dropped &&
+                   blkLoss.m_u4LostBatches == m_blkReported.m_u4LostBatches)) {
+        return;
+    }
+    // Delivery works again: one record says what the collector never saw.
+    Write(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__, "Vorel log records lost u4Dropped = %u u4LostBatches = %u",
+          blkLoss.m_u4Dropped - m_blkReported.m_u4Dropped, blkLoss.m_u4LostBatches - m_blkReported.m_u4LostBatches);
+    m_blkReported = blkLoss;
+}
+
 void CWinLogger::Flush()
 {
     switch (static_cast<u32>(m_u4Mode)) {
@@ -234,63 +290,67 @@ void CWinLogger::Flush()
     }
 }
 
+// The records leave the queue under its lock; the send happens after the lock
+// is released, so that a slow or wedged collector delays this worker only.
+// One worker takes and sends, so records and batches keep their order.
 void CWinLogger::FlushToCollector()
 {
-    u8 *pu1Batch = m_pu1Batch;
-    if (pu1Batch == nullptr) {
+    LogNode *apNodes[LOG_BATCH_MAX_RECORDS];
+    const u32 u4Count = TakeBatch(apNodes);
+    if (u4Count == 0) {
         return;
     }
-    EnterCriticalSection(&m_csQueue);
-    u32 u4Count = static_cast<u32>(m_queRecords.size());
-    if (u4Count > LOG_BATCH_MAX_RECORDS) {
-        u4Count = LOG_BATCH_MAX_RECORDS;
+    if (m_pu1Batch == nullptr) {
+        m_pu1Batch = new (std::nothrow) u8[LOG_BATCH_SIZE];
     }
-    if (u4Count > 0) {
+    bool bSent = false;
+    if (u8 *pu1Batch = m_pu1Batch) {
         std::memset(pu1Batch, 0, LOG_BATCH_SIZE);
         for (u32 i = 0; i < u4Count; ++i) {
-            LogNode *pNode = m_queRecords.front();
-            std::memcpy(pu1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &pNode->m_blkRecord,
+            std::memcpy(pu1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &apNodes[i]->m_blkRecord,
                         LOG_RECORD_SIZE);
-            m_queRecords.pop_front();
-            GiveNode(pNode);
         }
         std::memcpy(pu1Batch, &u4Count, sizeof(u4Count));
-        m_ipcClient.Send(pu1Batch);
     }
-    LeaveCriticalSection(&m_csQueue);
+    for (u32 i = 0; i < u4Count; ++i) {
+        GiveNode(apNodes[i]);
+    }
+    if (m_pu1Batch != nullptr) {
+        bSent = m_ipcClient.Send(m_pu1Batch);
+    }
+    NoteDelivery(bSent, u4Count);
 }
 
 void CWinLogger::FlushToFile()
 {
-    EnterCriticalSection(&m_csQueue);
-    u32 u4Count = static_cast<u32>(m_queRecords.size());
-    if (u4Count > LOG_BATCH_MAX_RECORDS) {
-        u4Count = LOG_BATCH_MAX_RECORDS;
-    }
+    LogNode *apNodes[LOG_BATCH_MAX_RECORDS];
+    const u32 u4Count = TakeBatch(apNodes);
     for (u32 i = 0; i < u4Count; ++i) {
         char szPath[MAX_PATH + 1];
         if (LogFilePath(szPath, sizeof(szPath))) {
             // Binary mode: a line feed in a message must not grow the record.
             if (FILE *pFile = std::fopen(szPath, "ab")) {
-                std::fwrite(&m_queRecords.front()->m_blkRecord, LOG_RECORD_SIZE, 1, pFile);
+                std::fwrite(&apNodes[i]->m_blkRecord, LOG_RECORD_SIZE, 1, pFile);
                 std::fclose(pFile);
             }
         }
-        GiveNode(m_queRecords.front());
-        m_queRecords.pop_front();
+        GiveNode(apNodes[i]);
     }
-    LeaveCriticalSection(&m_csQueue);
 }
 
 DWORD WINAPI CWinLogger::WorkerThread(LPVOID pvSelf)
 {
     CWinLogger *pSelf = static_cast<CWinLogger *>(pvSelf);
-    DWORD u4T0 = GetTickCount();
+    const DWORD u4Started = GetTickCount();
+    DWORD u4T0 = u4Started;
+    bool bGateOpen = false;
     while (WaitForSingleObject(pSelf->m_hStop, LOG_WORKER_WAIT_MS) == WAIT_TIMEOUT) {
         // Until the IPC client has looked for the collector once, a batch
-        // would be lost for want of a session although a collector is running.
-        const bool bSinkReady =
-            static_cast<u32>(pSelf->m_u4Mode) != LOG_SINK_COLLECTOR || pSelf->m_ipcClient.FirstCheckDone();
+        // would be lost for want of a session although a collector is running;
+        // a look that never ends must not keep the records waiting for good.
+        bGateOpen = bGateOpen || pSelf->m_ipcClient.FirstCheckDone() ||
+                    GetTickCount() - u4Started >= LOG_FIRST_CHECK_DEADLINE_MS;
+        const bool bSinkReady = static_cast<u32>(pSelf->m_u4Mode) != LOG_SINK_COLLECTOR || bGateOpen;
         if (bSinkReady &&
             (pSelf->QueuedCount() > LOG_BATCH_MAX_RECORDS || GetTickCount() - u4T0 > LOG_FLUSH_INTERVAL_MS)) {
             NoThrow([pSelf] { pSelf->Flush(); });

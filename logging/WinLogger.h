@@ -21,6 +21,18 @@ constexpr u32 LOG_FLUSH_INTERVAL_MS = 250;
 constexpr u32 LOG_WORKER_WAIT_MS    = 10;
 constexpr u32 LOG_WORKER_SLEEP_MS   = 10;
 constexpr u32 LOG_STOP_WAIT_MS      = 500;
+// Records the queue holds at most (about 10 MB); beyond it the oldest go.
+constexpr u32 LOG_QUEUE_MAX_RECORDS = 2000;
+// The worker waits this long at most for the IPC client's first look for the
+// collector before it flushes anyway.
+constexpr u32 LOG_FIRST_CHECK_DEADLINE_MS = 2000;
+
+// What the logger lost, since it was made.
+struct LogLossCounts {
+    u32 m_u4Dropped;     // records dropped from the head of a full queue
+    u32 m_u4LostBatches; // batches the collector did not take (no session, no answer)
+    u32 m_u4LostRecords; // the records of those batches
+};
 
 class CWinLogger : public ILogger {
 public:
@@ -42,6 +54,7 @@ public:
     u32 QueuedCount();
     // Takes the oldest queued record off the queue (for tests of the record).
     bool PopOldest(BlkLogRecord *pOut);
+    LogLossCounts LossCounts();
 
 private:
     static DWORD WINAPI WorkerThread(LPVOID pvSelf);
@@ -52,6 +65,11 @@ private:
     struct LogNode;
     LogNode *TakeNode();
     void GiveNode(LogNode *pNode);
+    // Moves up to ten of the oldest records off the queue, in queue order.
+    u32 TakeBatch(LogNode **ppNodes);
+    // Counts a batch the collector did not take, or, once one is taken again,
+    // logs what was lost meanwhile.
+    void NoteDelivery(bool bSent, u32 u4Count);
 
     CIPCClient m_ipcClient;
     std::deque<LogNode *> m_queRecords;
@@ -65,6 +83,8 @@ private:
     HANDLE m_hStopped;
     HANDLE m_hWorker;
     volatile LONG m_u4Mode;
+    LogLossCounts m_blkLoss;     // guarded by m_csQueue
+    LogLossCounts m_blkReported; // the counts the last loss record told
     // The worker's batch, made once: no thread-local or static state, which
     // would draw the threads library into the worker.
     u8 *m_pu1Batch;

@@ -36,6 +36,15 @@ bool ParamsName(const u8 *pu1Params, std::string *pstrName)
     return true;
 }
 
+// Milliseconds left of u4BoundMs since u4Start (unsigned tick difference).
+u32 TimeLeft(DWORD u4Start, u32 u4BoundMs)
+{
+    const DWORD u4Elapsed = GetTickCount() - u4Start;
+    return u4Elapsed >= u4BoundMs ? 0 : u4BoundMs - u4Elapsed;
+}
+
+std::atomic<void (*)(const char *)> g_pfnCreateHook{nullptr};
+
 u32 RangeCheck(const OxShareMem *pShm, u32 u4Offset, u32 u4Len)
 {
     if (u4Offset >= pShm->m_u4AreaSize) {
@@ -74,12 +83,16 @@ u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut)
         if (u4Size > kMaxPayloadCapacity + OX_HEADER_SIZE) {
             return TARN_E_INVALID_ARG;
         }
-        u4Result = OxFileMappingCreate(szMapName, u4Size + OX_BLOCK_SIZE_FIELD, &hMapping);
+        if (void (*pfnHook)(const char *) = g_pfnCreateHook.load(std::memory_order_acquire)) {
+            pfnHook(szMapName);
+        }
+        // Another process may have made it between our open and create.
+        bool bExisted = false;
+        u4Result = OxFileMappingCreate(szMapName, u4Size + OX_BLOCK_SIZE_FIELD, &hMapping, &bExisted);
         if (u4Result != 0) {
             return u4Result;
         }
-        // Another process may have made it between our open and create.
-        bCreated = GetLastError() != ERROR_ALREADY_EXISTS;
+        bCreated = !bExisted;
     }
     u8 *pu1View = static_cast<u8 *>(MapViewOfFile(hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     if (pu1View == nullptr) {
@@ -87,21 +100,23 @@ u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut)
         CloseHandle(hMapping);
         return u4Result;
     }
+    MEMORY_BASIC_INFORMATION blkInfo = {};
+    const SIZE_T uViewSize = VirtualQuery(pu1View, &blkInfo, sizeof(blkInfo)) != 0 ? blkInfo.RegionSize : 0;
     u32 u4Total;
     if (bCreated) {
         u4Total = u4Size + OX_BLOCK_SIZE_FIELD;
-        std::memset(pu1View, 0, u4Total);
-        PutU32(pu1View, u4Total);
     } else {
         // The size comes from another process: trust it only inside the view.
-        u4Total = GetU32(pu1View);
-        MEMORY_BASIC_INFORMATION blkInfo = {};
-        if (VirtualQuery(pu1View, &blkInfo, sizeof(blkInfo)) == 0 ||
-            u4Total <= OX_BLOCK_SIZE_FIELD || u4Total > blkInfo.RegionSize) {
-            UnmapViewOfFile(pu1View);
-            CloseHandle(hMapping);
-            return TARN_E_MALFORMED;
-        }
+        u4Total = uViewSize >= OX_BLOCK_SIZE_FIELD ? GetU32(pu1View) : 0;
+    }
+    if (u4Total <= OX_BLOCK_SIZE_FIELD || u4Total > uViewSize) {
+        UnmapViewOfFile(pu1View);
+        CloseHandle(hMapping);
+        return TARN_E_MALFORMED;
+    }
+    if (bCreated) {
+        std::memset(pu1View, 0, u4Total);
+        PutU32(pu1View, u4Total);
     }
 
     HANDLE hMutex = nullptr;
@@ -124,6 +139,11 @@ u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut)
     return 0;
 }
 
+void OxSetShareMemCreateHookForTest(void (*pfnHook)(const char *pszFullName))
+{
+    g_pfnCreateHook.store(pfnHook, std::memory_order_release);
+}
+
 u32 OxShareMemRead(OxShareMem *pShm, u32 u4Offset, u8 *pu1Buf, u32 u4Len)
 {
     if (pShm == nullptr || pShm->m_hMapping == nullptr || pu1Buf == nullptr) {
@@ -133,7 +153,7 @@ u32 OxShareMemRead(OxShareMem *pShm, u32 u4Offset, u8 *pu1Buf, u32 u4Len)
     if (u4Result != 0) {
         return u4Result;
     }
-    u4Result = OxMutexWait(pShm->m_hMutex, INFINITE);
+    u4Result = OxMutexWait(pShm->m_hMutex, OX_REQUEST_TIMEOUT_MS);
     if (u4Result != 0) {
         return u4Result;
     }
@@ -151,7 +171,7 @@ u32 OxShareMemWrite(OxShareMem *pShm, u32 u4Offset, const u8 *pu1Buf, u32 u4Len)
     if (u4Result != 0) {
         return u4Result;
     }
-    u4Result = OxMutexWait(pShm->m_hMutex, INFINITE);
+    u4Result = OxMutexWait(pShm->m_hMutex, OX_REQUEST_TIMEOUT_MS);
     if (u4Result != 0) {
         return u4Result;
     }
@@ -165,7 +185,7 @@ u32 OxShareMemLock(OxShareMem *pShm)
     if (pShm == nullptr) {
         return TARN_E_INVALID_ARG;
     }
-    return OxMutexWait(pShm->m_hMutex, INFINITE);
+    return OxMutexWait(pShm->m_hMutex, OX_REQUEST_TIMEOUT_MS);
 }
 
 u32 OxShareMemUnlock(OxShareMem *pShm)
@@ -450,6 +470,30 @@ u32 COxShmCommunication::IsConnected(OxSession hSession, u32 *pu4Connected)
     return u4Wait;
 }
 
+OxAnswer COxShmCommunication::AwaitAnswer(const OxSessionRecord &blkRecord, DWORD u4Start, u32 u4TimeoutMs)
+{
+    for (;;) {
+        u32 u4Left = TimeLeft(u4Start, u4TimeoutMs);
+        if (u4Left == 0) {
+            return OxAnswer::Silent;
+        }
+        // The liveness check of IsConnected, cut to the time left.
+        ResetEvent(blkRecord.m_hConnected);
+        if (WaitForSingleObject(blkRecord.m_hConnected, u4Left < OX_CONNECT_CHECK_MS ? u4Left : OX_CONNECT_CHECK_MS) !=
+            WAIT_OBJECT_0) {
+            return TimeLeft(u4Start, u4TimeoutMs) == 0 ? OxAnswer::Silent : OxAnswer::Gone;
+        }
+        u4Left = TimeLeft(u4Start, u4TimeoutMs);
+        if (u4Left == 0) {
+            return OxAnswer::Silent;
+        }
+        if (WaitForSingleObject(blkRecord.m_hResponse, u4Left < OX_RESPONSE_WAIT_MS ? u4Left : OX_RESPONSE_WAIT_MS) ==
+            WAIT_OBJECT_0) {
+            return OxAnswer::Answered;
+        }
+    }
+}
+
 u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Len, u8 *pu1Response,
                                  u32 u4ResponseCapacity)
 {
@@ -464,7 +508,10 @@ u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Le
     if (static_cast<u64>(u4Len) + OX_HEADER_SIZE > pShm->m_u4AreaSize) {
         return TARN_E_PAYLOAD_TOO_LARGE;
     }
-    u32 u4Result = OxMutexWait(blkRecord.m_hCommMutex, INFINITE);
+    // One bound for the whole request: another process holding a mutex, or a
+    // server that is alive but never answers, costs this request only.
+    const DWORD u4Start = GetTickCount();
+    u32 u4Result = OxMutexWait(blkRecord.m_hCommMutex, OX_REQUEST_TIMEOUT_MS);
     if (u4Result != 0) {
         return u4Result;
     }
@@ -472,47 +519,61 @@ u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Le
     // The logger ignores the result; other callers learn whether the server
     // saw the request at all.
     u32 u4Failure = 0;
-    u8 au1Header[OX_HEADER_SIZE] = {};
-    PutU32(au1Header + OX_HEADER_KIND_OFFSET, OX_REQUEST_KIND);
-    PutU32(au1Header + OX_HEADER_LENGTH_OFFSET, u4Len);
-    PutU32(au1Header + OX_HEADER_PAYLOAD_OFFSET, OX_HEADER_SIZE);
-    OxShareMemLock(pShm);
-    OxShareMemWrite(pShm, 0, au1Header, sizeof(au1Header));
-    if (u4Len > 0) {
-        u4Failure = OxShareMemWrite(pShm, OX_HEADER_SIZE, pu1Data, u4Len);
+    if (pShm->m_bAwaitingAnswer && GetTickCount() - pShm->m_u4AwaitingSince >= OX_ANSWER_EXPIRY_MS) {
+        pShm->m_bAwaitingAnswer = false;
     }
-    OxShareMemUnlock(pShm);
+    if (pShm->m_bAwaitingAnswer) {
+        // The server may still be reading the earlier payload: writing over it
+        // now could have it store this request twice. Its late answer frees
+        // the block; without one this request is lost, the block untouched.
+        // A server that stopped signalling took that payload with it.
+        const OxAnswer eAnswer = AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS);
+        if (eAnswer != OxAnswer::Silent) {
+            pShm->m_bAwaitingAnswer = false;
+        }
+        if (eAnswer != OxAnswer::Answered) {
+            u4Failure = TARN_E_WAIT_FAILED;
+        }
+    }
+    if (u4Failure == 0) {
+        u8 au1Header[OX_HEADER_SIZE] = {};
+        PutU32(au1Header + OX_HEADER_KIND_OFFSET, OX_REQUEST_KIND);
+        PutU32(au1Header + OX_HEADER_LENGTH_OFFSET, u4Len);
+        PutU32(au1Header + OX_HEADER_PAYLOAD_OFFSET, OX_HEADER_SIZE);
+        u4Failure = OxMutexWait(pShm->m_hMutex, TimeLeft(u4Start, OX_REQUEST_TIMEOUT_MS));
+        if (u4Failure == 0) {
+            u4Failure = OxShareMemWrite(pShm, 0, au1Header, sizeof(au1Header));
+            if (u4Failure == 0 && u4Len > 0) {
+                u4Failure = OxShareMemWrite(pShm, OX_HEADER_SIZE, pu1Data, u4Len);
+            }
+            OxShareMemUnlock(pShm);
+        }
+    }
 
     if (u4Failure == 0) {
+        // Reset before the request is set: an answer seen afterwards is the
+        // answer to this request.
         ResetEvent(blkRecord.m_hResponse);
         if (!SetEvent(blkRecord.m_hRequest)) {
             u4Failure = GetLastError() != 0 ? GetLastError() : TARN_E_WAIT_FAILED;
-        }
-    }
-    bool bAnswered = false;
-    while (u4Failure == 0) {
-        u32 u4Alive = 0;
-        IsConnected(hSession, &u4Alive);
-        if (u4Alive == 0) {
-            break;
-        }
-        if (WaitForSingleObject(blkRecord.m_hResponse, OX_RESPONSE_WAIT_MS) == WAIT_OBJECT_0) {
-            bAnswered = true;
-            if (pu1Response != nullptr) {
-                u8 au1Answer[OX_HEADER_SIZE] = {};
-                if (OxShareMemRead(pShm, 0, au1Answer, sizeof(au1Answer)) == 0) {
-                    u32 u4RespLen = GetU32(au1Answer + OX_HEADER_LENGTH_OFFSET);
-                    u32 u4RespOffset = GetU32(au1Answer + OX_HEADER_PAYLOAD_OFFSET);
-                    if (u4RespLen > 0 && u4RespLen <= u4ResponseCapacity) {
-                        OxShareMemRead(pShm, u4RespOffset, pu1Response, u4RespLen);
-                    }
+        } else if (const OxAnswer eAnswer = AwaitAnswer(blkRecord, u4Start, OX_REQUEST_TIMEOUT_MS);
+                   eAnswer != OxAnswer::Answered) {
+            // Alive but silent: the server may answer, and read the block, later.
+            pShm->m_bAwaitingAnswer = eAnswer == OxAnswer::Silent;
+            pShm->m_u4AwaitingSince = GetTickCount();
+            u4Failure = TARN_E_WAIT_FAILED; // or it stopped signalling before it answered
+        } else if (pu1Response != nullptr) {
+            u8 au1Answer[OX_HEADER_SIZE] = {};
+            if (OxShareMemRead(pShm, 0, au1Answer, sizeof(au1Answer)) == 0) {
+                // Length and offset come from the server: the read checks
+                // both against the message area.
+                u32 u4RespLen = GetU32(au1Answer + OX_HEADER_LENGTH_OFFSET);
+                u32 u4RespOffset = GetU32(au1Answer + OX_HEADER_PAYLOAD_OFFSET);
+                if (u4RespLen > 0 && u4RespLen <= u4ResponseCapacity) {
+                    OxShareMemRead(pShm, u4RespOffset, pu1Response, u4RespLen);
                 }
             }
-            break;
         }
-    }
-    if (u4Failure == 0 && !bAnswered) {
-        u4Failure = TARN_E_WAIT_FAILED; // the server stopped signalling before it answered
     }
     u32 u4Release = OxMutexRelease(blkRecord.m_hCommMutex);
     return u4Failure != 0 ? u4Failure : u4Release;

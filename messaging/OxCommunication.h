@@ -26,6 +26,14 @@ constexpr u32 OX_REQUEST_KIND            = 2;
 
 constexpr u32 OX_CONNECT_CHECK_MS        = 500; // IsConnected's wait for the liveness signal
 constexpr u32 OX_RESPONSE_WAIT_MS        = 500;
+// Upper bound of one whole request, from the wait for the communication
+// mutex to the answer; the block's mutex waits get the same bound. A server
+// that is alive but does not answer within it costs the request, never more.
+constexpr u32 OX_REQUEST_TIMEOUT_MS      = 3000;
+// How long an unanswered request keeps the block from the next ones. A server
+// reads what it takes at once; one that never answers at all (replaced by a
+// new server on the same objects, say) must not stop the session for good.
+constexpr u32 OX_ANSWER_EXPIRY_MS        = 6000;
 
 #define OX_SHMEM_MUTEX_PREFIX     "ShareMemoryMutext_"
 #define OX_COMM_MUTEX_SUFFIX      "_Mutex_Communication"
@@ -39,10 +47,18 @@ struct OxShareMem {
     HANDLE m_hMutex;
     u8    *m_pu1View;
     u32    m_u4AreaSize; // message area: total size - 4
+    // A request of this process went unanswered (since the tick below): its
+    // payload stays with the server, which may still read it, until the
+    // server answers. Guarded by the session's communication mutex.
+    bool   m_bAwaitingAnswer = false;
+    DWORD  m_u4AwaitingSince = 0;
 };
 typedef OxShareMem *OxSession;
 
 u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut);
+// Called by OxShareMemOpen between its failed open and its create (null: none).
+// For tests that make the block appear in that window.
+void OxSetShareMemCreateHookForTest(void (*pfnHook)(const char *pszFullName));
 u32 OxShareMemRead(OxShareMem *pShm, u32 u4Offset, u8 *pu1Buf, u32 u4Len);
 u32 OxShareMemWrite(OxShareMem *pShm, u32 u4Offset, const u8 *pu1Buf, u32 u4Len);
 u32 OxShareMemLock(OxShareMem *pShm);
@@ -88,6 +104,8 @@ private:
     CLock m_lock;
 };
 
+enum class OxAnswer { Answered, Silent, Gone };
+
 class COxShmCommunication {
 public:
     u32 Connect(const u8 *pu1Params, u32 u4TimeoutMs, OxSession *phOut);
@@ -97,6 +115,10 @@ public:
     u32 GenerateRecord(const u8 *pu1Params, OxSessionRecord *pOut, u32 u4Role);
 
 private:
+    // Waits until the server answers the request in the block (Answered), it
+    // stops signalling (Gone), or u4TimeoutMs have passed since u4Start (Silent).
+    OxAnswer AwaitAnswer(const OxSessionRecord &blkRecord, DWORD u4Start, u32 u4TimeoutMs);
+
     CCommShmSessionRecord m_table;
 };
 

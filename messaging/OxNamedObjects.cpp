@@ -14,6 +14,7 @@ namespace {
 typedef BOOL (WINAPI *PFN_ConvertStringSdToSdW)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR *, PULONG);
 
 std::atomic<const OxNamespaceApi *> g_pTestNamespaceApi{nullptr};
+std::atomic<PFN_OxLabelObserver> g_pfnLabelObserver{nullptr};
 OxNamespaceApi g_blkTestNamespaceApi;
 
 // Two-entry discretionary ACL (authenticated users, low integrity level), the
@@ -107,6 +108,9 @@ void ApplyLowIntegrityLabel(HANDLE hObject)
     PACL pSacl = nullptr;
     if (GetSecurityDescriptorSacl(pSd, &bPresent, &pSacl, &bDefaulted) && bPresent) {
         SetSecurityInfo(hObject, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, pSacl);
+        if (PFN_OxLabelObserver pfnObserver = g_pfnLabelObserver.load(std::memory_order_acquire)) {
+            pfnObserver(hObject, pSacl);
+        }
     }
     LocalFree(pSd);
 }
@@ -168,6 +172,11 @@ void OxSetNamespaceApiForTest(const OxNamespaceApi *pApi)
     g_pTestNamespaceApi.store(&g_blkTestNamespaceApi, std::memory_order_release);
 }
 
+void OxSetLabelObserverForTest(PFN_OxLabelObserver pfnObserver)
+{
+    g_pfnLabelObserver.store(pfnObserver, std::memory_order_release);
+}
+
 bool OxVersionUsesGlobalPrefix(u32 u4Major, u32 u4Minor, u32 u4PlatformId)
 {
     if (u4Major == 4) {
@@ -226,7 +235,15 @@ u32 PrepareNamespace(u8 *pu1Out)
             return GetLastError();
         }
     }
-    WaitForSingleObject(hMutex, INFINITE);
+    // Any process of the session can open this mutex by its name: a holder
+    // that never lets go fails the preparation instead of blocking Initialize.
+    const DWORD u4Wait = WaitForSingleObject(hMutex, OX_PROCESS_MUTEX_WAIT_MS);
+    if (u4Wait != WAIT_OBJECT_0 && u4Wait != WAIT_ABANDONED) {
+        if (bOpenedMutex) {
+            CloseHandle(hMutex);
+        }
+        return TARN_E_WAIT_FAILED;
+    }
 
     bool bOpenedMap = true;
     HANDLE hMap = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, szMapName);
@@ -468,12 +485,15 @@ u32 OxEventClose(HANDLE hEvent)
     return CloseHandle(hEvent) ? 0 : GetLastError();
 }
 
-u32 OxFileMappingCreate(const char *pszFullName, u32 u4Size, HANDLE *phOut)
+u32 OxFileMappingCreate(const char *pszFullName, u32 u4Size, HANDLE *phOut, bool *pbExisted)
 {
     if (phOut == nullptr || pszFullName == nullptr) {
         return TARN_E_INVALID_ARG;
     }
     *phOut = nullptr;
+    if (pbExisted != nullptr) {
+        *pbExisted = false;
+    }
     OxSharedSecurity secShared(TRUE);
     if (secShared.Get() == nullptr) {
         return GetLastError() != 0 ? GetLastError() : TARN_E_OUT_OF_MEMORY;
@@ -481,6 +501,10 @@ u32 OxFileMappingCreate(const char *pszFullName, u32 u4Size, HANDLE *phOut)
     *phOut = CreateFileMappingA(INVALID_HANDLE_VALUE, secShared.Get(), PAGE_READWRITE, 0, u4Size, pszFullName);
     if (*phOut == nullptr) {
         return GetLastError();
+    }
+    // Taken at once: applying the label sets the last error anew.
+    if (pbExisted != nullptr) {
+        *pbExisted = GetLastError() == ERROR_ALREADY_EXISTS;
     }
     ApplyLowIntegrityLabel(*phOut);
     return 0;

@@ -16,6 +16,9 @@
 #define OX_PROCESS_MUTEX_FORMAT "Local\\CorvaneV2_Mutex_%d"
 #define OX_PROCESS_MAP_FORMAT   "Local\\CorvaneV2_MapFile_%d"
 
+// Bound of the wait for the per-process mutex, which any process can open.
+constexpr u32 OX_PROCESS_MUTEX_WAIT_MS = 3000;
+
 constexpr u32 OX_EVENT_NAME_MAX  = 255; // characters, without the terminator
 constexpr u32 OX_OBJECT_NAME_MAX = 259; // mutexes and file mappings
 
@@ -62,6 +65,11 @@ bool OxGetNamespaceApi(OxNamespaceApi *pApi);
 // Replaces the lookup with a fixed table (null restores the lookup). For tests.
 void OxSetNamespaceApiForTest(const OxNamespaceApi *pApi);
 
+// Called with each object and the label list just set on it (null: none).
+// For tests: some platforms accept a label and keep none to read back.
+typedef void (*PFN_OxLabelObserver)(HANDLE hObject, const ACL *pSacl);
+void OxSetLabelObserverForTest(PFN_OxLabelObserver pfnObserver);
+
 // Windows version rule: true when the version the system reports names its
 // objects under "Global" rather than in the private namespace.
 bool OxVersionUsesGlobalPrefix(u32 u4Major, u32 u4Minor, u32 u4PlatformId);
@@ -94,5 +102,7 @@ u32 OxEventReset(HANDLE hEvent);
 u32 OxEventClose(HANDLE hEvent);
 
 // Page-file-backed read-write mapping of u4Size bytes under a full name, with
-// the shared ACL, an inheritable handle and the low integrity label.
-u32 OxFileMappingCreate(const char *pszFullName, u32 u4Size, HANDLE *phOut);
+// the shared ACL, an inheritable handle and the low integrity label. When
+// pbExisted is given it tells whether the mapping existed already (then it
+// keeps its own size, which may be smaller than u4Size).
+u32 OxFileMappingCreate(const char *pszFullName, u32 u4Size, HANDLE *phOut, bool *pbExisted = nullptr);

@@ -41,6 +41,27 @@ HMODULE OwnModule()
 
 } // namespace
 
+PFN_SlotLoadLibraryExA g_pfnSlotLoadLibraryExA = LoadLibraryExA;
+PFN_SlotSearchFlagsAvailable g_pfnSlotSearchFlagsAvailable = SlotSearchFlagsAvailable;
+
+bool SlotSearchFlagsAvailable()
+{
+    // The flags came with AddDllDirectory (Windows 8, and Windows 7 with
+    // KB2533623); a system without the function refuses them.
+    HMODULE hKernel = GetModuleHandleA("kernel32.dll");
+    return hKernel != nullptr && GetProcAddress(hKernel, "AddDllDirectory") != nullptr;
+}
+
+DWORD SlotLoadLibraryFlags()
+{
+    if (g_pfnSlotSearchFlagsAvailable()) {
+        return LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    }
+    // The altered search path finds the slot library's dependencies beside it
+    // first, but still goes on to the current directory and PATH.
+    return LOAD_WITH_ALTERED_SEARCH_PATH;
+}
+
 bool SlotLibraryCandidatePath(u32 u4Index, char *pszOut, u32 u4Capacity)
 {
     if (pszOut == nullptr || u4Capacity == 0 || u4Index >= kCandidateCount) {
@@ -81,6 +102,7 @@ bool SlotLibraryCandidatePath(u32 u4Index, char *pszOut, u32 u4Capacity)
 
 void *SlotLoadLibrary()
 {
+    const DWORD dwFlags = SlotLoadLibraryFlags();
     for (u32 u4Index = 0; u4Index < kCandidateCount; ++u4Index) {
         std::array<char, MAX_PATH> szPath{};
         if (!SlotLibraryCandidatePath(u4Index, szPath.data(), static_cast<u32>(szPath.size()))) {
@@ -89,9 +111,8 @@ void *SlotLoadLibrary()
         if (GetFileAttributesA(szPath.data()) == INVALID_FILE_ATTRIBUTES) {
             continue;
         }
-        // A full path: the loader searches nothing. The altered search path lets
-        // the slot library's own dependencies be found beside it.
-        HMODULE hModule = LoadLibraryExA(szPath.data(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        // A full path: the loader searches nothing for the library itself.
+        HMODULE hModule = g_pfnSlotLoadLibraryExA(szPath.data(), nullptr, dwFlags);
         if (hModule != nullptr) {
             return hModule;
         }
@@ -99,9 +120,9 @@ void *SlotLoadLibrary()
     return nullptr;
 }
 
-u32 SlotBindFunctionList(PFN_SlotGetFunctionList pfnGetFunctionList)
+u32 SlotBindFunctionList(PFN_SlotGetFunctionList pfnGetFunctionList, SlotFunctionList *pList)
 {
-    g_SlotFunctionList = MakeUnboundFunctionList();
+    *pList = MakeUnboundFunctionList();
     if (pfnGetFunctionList == nullptr) {
         return TARN_ERROR_SLOT_NOT_LOADED;
     }
@@ -111,9 +132,23 @@ u32 SlotBindFunctionList(PFN_SlotGetFunctionList pfnGetFunctionList)
     list.u4Version = SLOT_FUNCTION_LIST_VERSION;
     u32 u4Result = pfnGetFunctionList(&list);
     if (u4Result != 0) {
+        // Entries a refusing library wrote are never used.
         return u4Result;
     }
     PatchUnboundSlotEntries(&list);
-    g_SlotFunctionList = list;
+    *pList = list;
     return 0;
+}
+
+void SlotPublishFunctionList(const SlotFunctionList &list)
+{
+    static_assert(sizeof(SlotFunctionList) == 2 * sizeof(u32) + SLOT_FUNCTION_COUNT * sizeof(void *),
+                  "the table is its header and its entry pointers");
+    void *const *ppFrom = reinterpret_cast<void *const *>(&list.SlotInitialize);
+    void **ppTo = reinterpret_cast<void **>(&g_SlotFunctionList.SlotInitialize);
+    for (u32 i = 0; i < SLOT_FUNCTION_COUNT; ++i) {
+        if (ppTo[i] != ppFrom[i]) {
+            InterlockedExchangePointer(&ppTo[i], ppFrom[i]);
+        }
+    }
 }

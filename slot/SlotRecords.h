@@ -106,6 +106,7 @@ static_assert(offsetof(BlkPubKey, m_u4ModLen) == 4, "BlkPubKey layout");
 static_assert(offsetof(BlkPubKey, m_rsa) + offsetof(BlkPubKeyRsa, m_u4ExpLen) == 8, "BlkPubKey layout");
 static_assert(offsetof(BlkPubKey, m_rsa) + offsetof(BlkPubKeyRsa, m_au1Exp) == 12, "BlkPubKey layout");
 static_assert(offsetof(BlkPubKey, m_rsa) + offsetof(BlkPubKeyRsa, m_au1Mod) == 268, "BlkPubKey layout");
+static_assert(offsetof(BlkPubKey, m_sm2) + offsetof(BlkPubKeySm2, m_au1X) == 8, "BlkPubKey layout");
 static_assert(offsetof(BlkPubKey, m_sm2) + offsetof(BlkPubKeySm2, m_au1Y) == 40, "BlkPubKey layout");
 static_assert(offsetof(BlkPubKey, m_au1Opaque) == 524, "BlkPubKey layout");
 
@@ -114,6 +115,12 @@ struct BlkHashSup {
     u8  m_au1Opaque[40];
 };
 static_assert(sizeof(BlkHashSup) == 64, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Md5) == 0, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Sha1) == 4, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Sha256) == 8, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Sha384) == 12, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Sha512) == 16, "BlkHashSup layout");
+static_assert(offsetof(BlkHashSup, m_u4Sm3) == 20, "BlkHashSup layout");
 
 struct BlkDevInfo {
     u8  m_au1Opaque0[4];
@@ -155,4 +162,11 @@ struct BlkKeyPairEnvelope {
     const u8 *m_pu1Second;
     u32 m_u4SecondLen;
 };
+// The record crosses the interface of a 32-bit library: pointers are 4 bytes there.
 static_assert(sizeof(void *) != 4 || sizeof(BlkKeyPairEnvelope) == 24, "BlkKeyPairEnvelope layout");
+static_assert(offsetof(BlkKeyPairEnvelope, m_u4Kind) == 0, "BlkKeyPairEnvelope layout");
+static_assert(offsetof(BlkKeyPairEnvelope, m_u4Flag) == 4, "BlkKeyPairEnvelope layout");
+static_assert(offsetof(BlkKeyPairEnvelope, m_pu1First) == 8, "BlkKeyPairEnvelope layout");
+static_assert(sizeof(void *) != 4 || offsetof(BlkKeyPairEnvelope, m_u4FirstLen) == 12, "BlkKeyPairEnvelope layout");
+static_assert(sizeof(void *) != 4 || offsetof(BlkKeyPairEnvelope, m_pu1Second) == 16, "BlkKeyPairEnvelope layout");
+static_assert(sizeof(void *) != 4 || offsetof(BlkKeyPairEnvelope, m_u4SecondLen) == 20, "BlkKeyPairEnvelope layout");

@@ -66,8 +66,9 @@ u32 __cdecl SoftTokenReinsertKey(u32 u4SlotId)
 u32 __cdecl SoftTokenRaiseEvent(u32 u4SlotId, u32 u4EventType)
 {
     return Guarded([=] {
-        softtoken::EventsWait(softtoken::EventsPost(u4SlotId, u4EventType));
-        return SOFT_OK;
+        u64 u8Ticket = 0;
+        u32 u4Result = softtoken::EventsPost(u4SlotId, u4EventType, &u8Ticket);
+        return u4Result != SOFT_OK ? u4Result : softtoken::EventsWait(u8Ticket);
     });
 }
 
@@ -118,6 +119,11 @@ u32 __cdecl SoftTokenContainerFlag(u32 u4CntId, u32 *pu4Flag)
 u32 __cdecl SoftTokenSetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
 {
     return Guarded([=] { return Token().SetSm2EncryptOrder(u4SlotId, u4Order); });
+}
+
+u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
+{
+    return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
 }
 
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)

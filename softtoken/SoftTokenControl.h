@@ -28,11 +28,21 @@ constexpr u32 SOFT_E_AUTH_REQUIRED     = 0x5A000010; // SlotInitToken without de
 constexpr u32 SOFT_E_NO_CHALLENGE      = 0x5A000011; // device response without a fresh challenge
 constexpr u32 SOFT_E_SLOT_OCCUPIED     = 0x5A000012; // insert into a slot that holds a key
 constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceInfo does not answer
-constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory or another internal failure
+constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory, an event not queued, another internal failure
+constexpr u32 SOFT_E_EVENT_TIMEOUT     = 0x5A000015; // the callback kept the event thread too long; the
+                                                     // change is made, its event is delivered later
+
+// How long a control call waits for its event to reach the callback and the
+// callback to return: a callback that keeps the event thread costs the
+// caller SOFT_E_EVENT_TIMEOUT, never a hang.
+constexpr u32 SOFT_EVENT_WAIT_MS = 5000;
 constexpr u32 SOFT_E_INJECTED          = 0x5A0000FF; // default code of an injected fault
 
 // Fault injection index for the SlotGetFunctionList export itself (table entries use 0..98).
 constexpr u32 SOFT_ENTRY_GET_FUNCTION_LIST = 99;
+// Fault injection index for queueing a key event: a faulted insertion,
+// removal or raised event fails with SOFT_E_INTERNAL and changes nothing.
+constexpr u32 SOFT_ENTRY_EVENT_QUEUE = 100;
 
 // Per key class hash support, as BlkDevInfo reports it.
 constexpr u32 SOFT_HASHSUP_RSA1024 = 0;
@@ -60,17 +70,19 @@ struct SoftKeyConfig {
 // capability 0, 16 containers.
 typedef void (__cdecl *PFN_SoftTokenDefaultConfig)(SoftKeyConfig *pCfg, u32 u4SlotId, const char *pszTarnId16);
 // Inserts a key; returns after the insertion event reached the registered
-// callback on the token's event thread (at once when none is registered).
+// callback on the token's event thread and the callback returned (at once
+// when none is registered), or with SOFT_E_EVENT_TIMEOUT after SOFT_EVENT_WAIT_MS.
 typedef u32 (__cdecl *PFN_SoftTokenInsertKey)(const SoftKeyConfig *pCfg);
-// Removes the key; returns after the removal event reached the callback.
+// Removes the key; returns after the removal event reached the callback (as above).
 typedef u32 (__cdecl *PFN_SoftTokenRemoveKey)(u32 u4SlotId);
 // Delivers an arbitrary event (any slot id, any type) through the callback,
-// without changing any key; returns after delivery.
+// without changing any key; returns after delivery (as above).
 typedef u32 (__cdecl *PFN_SoftTokenRaiseEvent)(u32 u4SlotId, u32 u4EventType);
-// Removes every key (without events), clears faults and call counts, forgets the callback.
+// Removes every key (without events), frees every per-slot lock, clears
+// faults and call counts, forgets the callback.
 typedef void (__cdecl *PFN_SoftTokenReset)(void);
-// The next u4Count calls of entry u4Entry (0..98, or SOFT_ENTRY_GET_FUNCTION_LIST)
-// return u4Code without doing anything.
+// The next u4Count calls of entry u4Entry (0..98, SOFT_ENTRY_GET_FUNCTION_LIST
+// or SOFT_ENTRY_EVENT_QUEUE) return u4Code without doing anything.
 typedef void (__cdecl *PFN_SoftTokenInjectFault)(u32 u4Entry, u32 u4Code, u32 u4Count);
 // Number of calls of an entry since the last reset (faulted calls included).
 typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
@@ -106,5 +118,9 @@ constexpr u32 SOFT_SM2_ENCRYPT_NATIVE = 0;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C2C3 = 1;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C3C2 = 2;
 typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order);
+
+// The next SlotGetChallenge of the key in the slot returns these 8 bytes
+// instead of fresh random ones (once), for known-answer tests.
+typedef u32 (__cdecl *PFN_SoftTokenSetNextChallenge)(u32 u4SlotId, const u8 *pu1Challenge8);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

@@ -122,7 +122,12 @@ u32 SoftToken::GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
     *pu4Len = CHALLENGE_LEN;
     if (u4Capacity < CHALLENGE_LEN)
         return SOFT_E_BUFFER_TOO_SMALL;
-    RandomBytes(pKey->m_au1Challenge, CHALLENGE_LEN);
+    if (pKey->m_bNextChallengeSet) {
+        std::memcpy(pKey->m_au1Challenge, pKey->m_au1NextChallenge, CHALLENGE_LEN);
+        pKey->m_bNextChallengeSet = false;
+    } else {
+        RandomBytes(pKey->m_au1Challenge, CHALLENGE_LEN);
+    }
     pKey->m_bChallengeValid = true;
     // A new challenge withdraws an authentication not yet used.
     pKey->m_bDeviceAuthenticated = false;

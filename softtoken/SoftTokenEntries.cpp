@@ -13,7 +13,9 @@
 namespace softtoken {
 namespace {
 
-constexpr u32 ENTRY_SLOTS = SLOT_FUNCTION_COUNT + 1;   // table entries and SlotGetFunctionList
+// Table entries, SlotGetFunctionList and the event queue.
+constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_EVENT_QUEUE + 1;
+static_assert(SOFT_ENTRY_GET_FUNCTION_LIST == SLOT_FUNCTION_COUNT, "fault indexes follow the table");
 
 struct Fault {
     u32 u4Code;
@@ -206,6 +208,11 @@ void Put(void **ppEntries, u32 u4Index, T pfn)
 }
 
 } // namespace
+
+bool EntriesTakeFault(u32 u4Entry, u32 *pu4Code)
+{
+    return u4Entry < ENTRY_SLOTS && TakeCall(u4Entry, pu4Code);
+}
 
 void EntriesReset()
 {

@@ -1,5 +1,6 @@
-// Call counting and fault injection of the table entries (0..98) and of
-// SlotGetFunctionList (SOFT_ENTRY_GET_FUNCTION_LIST).
+// Call counting and fault injection of the table entries (0..98), of
+// SlotGetFunctionList (SOFT_ENTRY_GET_FUNCTION_LIST) and of the event queue
+// (SOFT_ENTRY_EVENT_QUEUE).
 #pragma once
 
 #include "slot/SlotFunctionList.h"
@@ -7,6 +8,9 @@
 
 namespace softtoken {
 
+// Counts a call of a fault index that is not a table entry (the event
+// queue); true, with the code, when an injected fault answers it.
+bool EntriesTakeFault(u32 u4Entry, u32 *pu4Code);
 void EntriesReset();
 void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count);
 u32 EntriesCallCount(u32 u4Entry);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenSync.h"
 
 namespace softtoken {
@@ -84,30 +85,42 @@ void EventsSetCallback(PFN_SlotEventCallback pfnCallback)
         StartThreadLocked(st);
 }
 
-u64 EventsPost(u32 u4SlotId, u32 u4EventType)
+u32 EventsPost(u32 u4SlotId, u32 u4EventType, u64 *pu8Ticket)
 {
+    *pu8Ticket = 0;
     EventState &st = State();
     std::lock_guard<SrwMutex> lock(st.mutex);
-    if (st.pfnCallback == nullptr || !StartThreadLocked(st))
-        return 0;
-    u64 u8Ticket = st.u8NextTicket++;
+    if (st.pfnCallback == nullptr)
+        return SOFT_OK;
+    if (!StartThreadLocked(st))
+        return SOFT_E_INTERNAL;
+    // The ticket is taken only once the event is queued: a ticket given out
+    // for a lost event would have to count as delivered, and with it every
+    // earlier one still on its way.
+    const u64 u8Ticket = st.u8NextTicket;
+    u32 u4Code = 0;
+    if (EntriesTakeFault(SOFT_ENTRY_EVENT_QUEUE, &u4Code))
+        return SOFT_E_INTERNAL;
     try {
         st.queue.push_back(PendingEvent{u8Ticket, u4SlotId, u4EventType});
     } catch (...) {
-        st.u8Delivered = u8Ticket;   // lost like a dropped one; nobody may wait for it
-        return 0;
+        return SOFT_E_INTERNAL;
     }
+    ++st.u8NextTicket;
     st.cv.NotifyAll();
-    return u8Ticket;
+    *pu8Ticket = u8Ticket;
+    return SOFT_OK;
 }
 
-void EventsWait(u64 u8Ticket)
+u32 EventsWait(u64 u8Ticket)
 {
     if (u8Ticket == 0 || GetCurrentThreadId() == g_dwEventThreadId)
-        return;
+        return SOFT_OK;
     EventState &st = State();
     std::lock_guard<SrwMutex> lock(st.mutex);
-    st.cv.Wait(st.mutex, [&st, u8Ticket] { return st.u8Delivered >= u8Ticket; });
+    bool bDelivered = st.cv.WaitFor(st.mutex, SOFT_EVENT_WAIT_MS,
+                                    [&st, u8Ticket] { return st.u8Delivered >= u8Ticket; });
+    return bDelivered ? SOFT_OK : SOFT_E_EVENT_TIMEOUT;
 }
 
 void EventsReset()

@@ -10,6 +10,12 @@ constexpr u32 SM2_BITS = 256;
 constexpr u32 SM2_COORD = 32;
 constexpr u32 SM2_SIG_LEN = 64;
 constexpr u32 SM2_CIPHER_OVERHEAD = 96;   // C1 (64) + C3 (32)
+// The longest SM2 ciphertext the token takes or makes: the largest buffer
+// the driver passes (512 bytes). Outside lengths are checked against it (or
+// the modulus) before a byte of the input is read.
+constexpr u32 SM2_CIPHER_MAX = 512;
+constexpr u32 SM2_PLAIN_MAX = SM2_CIPHER_MAX - SM2_CIPHER_OVERHEAD;
+constexpr u32 RSA_PKCS1_OVERHEAD = 11;
 constexpr u32 ASYM_MODE_PKCS1 = 1;
 constexpr u32 SELECT_KEY_ATTRIBUTE = 1;
 constexpr u32 KEY_ATTRIBUTE_LEN = 4;
@@ -101,38 +107,6 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
     return SOFT_OK;
 }
 
-u32 SoftToken::ExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey)
-{
-    if (pblkPubKey == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
-    if (pPair == nullptr)
-        return u4Result;
-    if (!pPair->m_bPresent)
-        return SOFT_E_NO_KEYPAIR;
-    std::unique_ptr<BlkPubKey> pBlk(new BlkPubKey());
-    std::memset(pBlk.get(), 0, sizeof(BlkPubKey));
-    pBlk->m_u4AlgId = pPair->m_u4AlgId;
-    if (pPair->m_u4AlgId == ALG_RSA) {
-        const Bytes &n = pPair->m_rsa.Modulus();
-        const Bytes &e = pPair->m_rsa.Exponent();
-        if (n.size() > BLK_PUBKEY_FIELD || e.size() > BLK_PUBKEY_FIELD)
-            return SOFT_E_INTERNAL;
-        pBlk->m_u4ModLen = static_cast<u32>(n.size());
-        pBlk->m_rsa.m_u4ExpLen = static_cast<u32>(e.size());
-        std::memcpy(pBlk->m_rsa.m_au1Exp, e.data(), e.size());
-        std::memcpy(pBlk->m_rsa.m_au1Mod, n.data(), n.size());
-    } else {
-        pBlk->m_u4ModLen = SM2_COORD;
-        std::memcpy(pBlk->m_sm2.m_au1X, pPair->m_sm2.X().data(), SM2_COORD);
-        std::memcpy(pBlk->m_sm2.m_au1Y, pPair->m_sm2.Y().data(), SM2_COORD);
-    }
-    std::memcpy(pblkPubKey, pBlk.get(), sizeof(BlkPubKey));
-    return SOFT_OK;
-}
-
 u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
 {
     if (pu4Select == nullptr || pu4Select2 == nullptr || pu1Out == nullptr || pu4OutLen == nullptr)
@@ -173,14 +147,21 @@ u32 SoftToken::AsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
         return u4Result;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
-    Bytes plain(pu1In, pu1In + u4InLen);
-    u32 u4Need = pPair->m_u4AlgId == ALG_RSA ? pPair->m_rsa.ModulusBytes() : u4InLen + SM2_CIPHER_OVERHEAD;
-    if (pPair->m_u4AlgId == ALG_RSA && u4InLen + 11 > u4Need)
-        return SOFT_E_BAD_ARGUMENT;
+    u32 u4Need;
+    if (pPair->m_u4AlgId == ALG_RSA) {
+        u4Need = pPair->m_rsa.ModulusBytes();
+        if (u4InLen > u4Need - RSA_PKCS1_OVERHEAD)
+            return SOFT_E_BAD_ARGUMENT;
+    } else {
+        if (u4InLen > SM2_PLAIN_MAX)
+            return SOFT_E_BAD_ARGUMENT;
+        u4Need = u4InLen + SM2_CIPHER_OVERHEAD;
+    }
     if (pu1Out == nullptr || *pu4OutLen < u4Need) {
         *pu4OutLen = u4Need;
         return SOFT_E_BUFFER_TOO_SMALL;
     }
+    Bytes plain(pu1In, pu1In + u4InLen);
     Bytes cipher;
     bool bOk = pPair->m_u4AlgId == ALG_RSA
                    ? pPair->m_rsa.Encrypt(plain, &cipher)
@@ -205,16 +186,12 @@ u32 SoftToken::AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
         return SOFT_E_NOT_LOGGED_IN;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
+    bool bRsa = pPair->m_u4AlgId == ALG_RSA;
+    if (bRsa ? u4InLen != pPair->m_rsa.ModulusBytes() : u4InLen > SM2_CIPHER_MAX)
+        return SOFT_E_BAD_ARGUMENT;
     Bytes cipher(pu1In, pu1In + u4InLen);
     Bytes plain;
-    bool bOk;
-    if (pPair->m_u4AlgId == ALG_RSA) {
-        if (u4InLen != pPair->m_rsa.ModulusBytes())
-            return SOFT_E_BAD_ARGUMENT;
-        bOk = pPair->m_rsa.Decrypt(cipher, &plain);
-    } else {
-        bOk = pPair->m_sm2.Decrypt(cipher, NativeC1C3C2(*pKey), &plain);
-    }
+    bool bOk = bRsa ? pPair->m_rsa.Decrypt(cipher, &plain) : pPair->m_sm2.Decrypt(cipher, NativeC1C3C2(*pKey), &plain);
     if (!bOk)
         return SOFT_E_CRYPTO;
     u4Result = CopyOut(plain, pu1Out, pu4OutLen);
@@ -274,19 +251,25 @@ u32 SoftToken::VerifySignature(u32 u4SlotId, const BlkPubKey *pblkPubKey, u32 u4
     if (it == m_hashes.end() || it->second->m_u4SlotId != u4SlotId || !it->second->m_bFinished)
         return SOFT_E_BAD_HASH;
     const SoftHash &hash = *it->second;
-    Bytes sig(pu1Sig, pu1Sig + u4SigLen);
     bool bOk;
     if (pblkPubKey->m_u4AlgId == ALG_RSA) {
         u32 u4ModLen = pblkPubKey->m_u4ModLen;
         u32 u4ExpLen = pblkPubKey->m_rsa.m_u4ExpLen;
         if (u4ModLen == 0 || u4ModLen > BLK_PUBKEY_FIELD || u4ExpLen == 0 || u4ExpLen > BLK_PUBKEY_FIELD)
             return SOFT_E_BAD_ARGUMENT;
+        // A signature longer than the modulus never verifies; it is not read.
+        if (u4SigLen > u4ModLen)
+            return SOFT_E_CRYPTO;
+        Bytes sig(pu1Sig, pu1Sig + u4SigLen);
         Bytes n(pblkPubKey->m_rsa.m_au1Mod, pblkPubKey->m_rsa.m_au1Mod + u4ModLen);
         Bytes e(pblkPubKey->m_rsa.m_au1Exp, pblkPubKey->m_rsa.m_au1Exp + u4ExpLen);
         bOk = RsaVerify(n, e, hash.m_u4HashId, hash.m_digest, sig);
     } else if (pblkPubKey->m_u4AlgId == ALG_SM2) {
         if (pblkPubKey->m_u4ModLen != SM2_COORD)
             return SOFT_E_BAD_ARGUMENT;
+        if (u4SigLen != SM2_SIG_LEN)
+            return SOFT_E_CRYPTO;
+        Bytes sig(pu1Sig, pu1Sig + u4SigLen);
         Bytes x(pblkPubKey->m_sm2.m_au1X, pblkPubKey->m_sm2.m_au1X + SM2_COORD);
         Bytes y(pblkPubKey->m_sm2.m_au1Y, pblkPubKey->m_sm2.m_au1Y + SM2_COORD);
         bOk = Sm2Verify(x, y, hash.m_digest, sig);
@@ -417,7 +400,10 @@ u32 SoftToken::TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
         return SOFT_E_NOT_SUPPORTED;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
-    // The device's own check: a signature over a random digest must verify with the public half.
+    // The device's own check: a signature over a random digest must verify
+    // with the public half. It uses the private key without a login, as a
+    // device's self-test does: key verification calls it before any PIN, and
+    // the signature never leaves the token.
     Bytes digest(32), sig;
     RandomBytes(digest.data(), 32);
     bool bOk;

@@ -1,4 +1,4 @@
-// Slots, keys, PIN and containers of the software token.
+// Slots, keys, PIN, containers and the per-slot locks of the software token.
 #include "softtoken/SoftTokenModel.h"
 
 #include <windows.h>
@@ -71,9 +71,14 @@ u32 SoftSlotLock::Unlock()
     return SOFT_OK;
 }
 
-static bool SlotIdValid(u32 u4SlotId)
+// A test that ends with a slot locked (or a thread that died holding it)
+// must not leave the next one waiting for good.
+void SoftSlotLock::Reset()
 {
-    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    m_u4Owner = 0;
+    m_u4Depth = 0;
+    m_cv.NotifyAll();
 }
 
 SoftKey *SoftToken::KeyIn(u32 u4SlotId, u32 *pu4Result)
@@ -151,9 +156,13 @@ u32 SoftToken::Initialize()
         return SOFT_OK;
     // Keys already present when the library starts are announced, as a
     // key-monitoring service reports the devices it finds at start-up.
-    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot)
+    // Nobody waits for them; one that cannot be queued is lost, as a real
+    // monitor's report would be.
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        u64 u8Ticket = 0;
         if (m_slots[u4Slot])
-            EventsPost(u4Slot, KEY_EVENT_INSERTED);
+            EventsPost(u4Slot, KEY_EVENT_INSERTED, &u8Ticket);
+    }
     return SOFT_OK;
 }
 
@@ -212,63 +221,6 @@ u32 SoftToken::Unlock(u32 u4SlotId)
     if (!SlotIdValid(u4SlotId))
         return SOFT_E_NO_SLOT;
     return m_locks[u4SlotId].Unlock();
-}
-
-// ---- identity and information ----
-
-u32 SoftToken::GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
-{
-    if (pu4TarnIdLen == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    return CopyOutBytes(pKey->m_cfg.au1TarnId, pKey->m_cfg.u4TarnIdLen, pu1TarnId, pu4TarnIdLen);
-}
-
-u32 SoftToken::GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo)
-{
-    if (pblkDevInfo == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    BlkDevInfo blk;
-    std::memset(&blk, 0, sizeof(blk));
-    BlkHashSup *apSup[3] = {&blk.m_blkHashSupRsa1024, &blk.m_blkHashSupRsa2048, &blk.m_blkHashSupSm2};
-    for (u32 u4Class = 0; u4Class < 3; ++u4Class) {
-        const u32 *pu4Flags = pKey->m_cfg.au4HashSup[u4Class];
-        apSup[u4Class]->m_u4Md5 = pu4Flags[0];
-        apSup[u4Class]->m_u4Sha1 = pu4Flags[1];
-        apSup[u4Class]->m_u4Sha256 = pu4Flags[2];
-        apSup[u4Class]->m_u4Sha384 = pu4Flags[3];
-        apSup[u4Class]->m_u4Sha512 = pu4Flags[4];
-        apSup[u4Class]->m_u4Sm3 = pu4Flags[5];
-    }
-    blk.m_u4DeviceNumber = pKey->m_cfg.u4DeviceNumber;
-    blk.m_u1KeyUsageSupport = pKey->m_cfg.u1KeyUsageSupport;
-    std::memcpy(pblkDevInfo, &blk, sizeof(blk));
-    return SOFT_OK;
-}
-
-u32 SoftToken::GetTokenInfo(u32 u4SlotId, BlkTokenInfo *pblkTokenInfo)
-{
-    if (pblkTokenInfo == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    BlkTokenInfo blk;
-    std::memset(&blk, 0, sizeof(blk));
-    blk.m_u4Capability = pKey->m_cfg.u4Capability;
-    std::memcpy(pblkTokenInfo, &blk, sizeof(blk));
-    return SOFT_OK;
 }
 
 // ---- PIN ----
@@ -379,41 +331,6 @@ u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)
     return SOFT_OK;
 }
 
-static void FillKeyAttr(const SoftKeyPair &pair, BlkKeyAttr *pAttr)
-{
-    std::memset(pAttr, 0, sizeof(*pAttr));
-    if (!pair.m_bPresent) {
-        pAttr->m_u4KeyType = KEY_TYPE_NONE;
-        return;
-    }
-    pAttr->m_u4ExistFlag = EXIST_KEYPAIR_LOW | EXIST_KEYPAIR | (pair.m_cert.empty() ? 0 : EXIST_CERT);
-    pAttr->m_u4KeyType = pair.m_u4AlgId - 1;
-    pAttr->m_u4ModBits = pair.m_u4Bits;
-    pAttr->m_au1Opaque[0] = pair.m_u1Usage;
-}
-
-u32 SoftToken::GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
-{
-    if (pblkCntInfo == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
-    if (pCnt == nullptr)
-        return SOFT_E_NO_CONTAINER;
-    BlkCntInfo blk;
-    std::memset(&blk, 0, sizeof(blk));
-    // Opaque part: the name (NUL-terminated, cut to 63 bytes), the flag and the id.
-    size_t uCopy = std::min<size_t>(pCnt->m_name.size(), 63);
-    std::memcpy(blk.m_au1Opaque0, pCnt->m_name.data(), uCopy);
-    std::memcpy(blk.m_au1Opaque0 + 64, &pCnt->m_u4Flag, sizeof(u32));
-    std::memcpy(blk.m_au1Opaque0 + 68, &pCnt->m_u4Id, sizeof(u32));
-    blk.m_u1CntNumber = static_cast<u8>(pCnt->m_u4Number);
-    FillKeyAttr(pCnt->m_sign, &blk.m_blkAttrSign);
-    FillKeyAttr(pCnt->m_exch, &blk.m_blkAttrExch);
-    std::memcpy(pblkCntInfo, &blk, sizeof(blk));
-    return SOFT_OK;
-}
-
 u32 SoftToken::SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTail)
 {
     std::lock_guard<SrwMutex> lock(m_mutex);
@@ -428,179 +345,6 @@ u32 SoftToken::SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTai
     if (pszKeyIdTail != nullptr)
         pKey->m_lastKeyOpTail.assign(pszKeyIdTail, strnlen(pszKeyIdTail, KEYOP_TAIL_MAX));
     ++pKey->m_u4KeyOpCount;
-    return SOFT_OK;
-}
-
-// ---- control ----
-
-u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
-{
-    if (pCfg == nullptr || pCfg->u4Size != sizeof(SoftKeyConfig))
-        return SOFT_E_BAD_ARGUMENT;
-    if (!SlotIdValid(pCfg->u4SlotId))
-        return SOFT_E_NO_SLOT;
-    if (pCfg->u4TarnIdLen > TARN_ID_MAX_LEN
-        || strnlen(pCfg->szUserPin, sizeof(pCfg->szUserPin)) > PIN_MAX_LEN
-        || pCfg->u4MaxContainers > MAX_CONTAINERS_LIMIT)
-        return SOFT_E_BAD_ARGUMENT;
-    if (!CryptoInit())
-        return SOFT_E_CRYPTO;
-    u64 u8Ticket = 0;
-    {
-        std::lock_guard<SrwMutex> lock(m_mutex);
-        if (m_slots[pCfg->u4SlotId])
-            return SOFT_E_SLOT_OCCUPIED;
-        std::unique_ptr<SoftKey> pKey(new SoftKey());
-        pKey->m_cfg = *pCfg;
-        if (pKey->m_cfg.u4MaxPinRetries == 0)
-            pKey->m_cfg.u4MaxPinRetries = DEFAULT_PIN_RETRIES;
-        if (pKey->m_cfg.u4MaxContainers == 0)
-            pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
-        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
-        m_slots[pCfg->u4SlotId] = std::move(pKey);
-        m_parked[pCfg->u4SlotId].reset();
-        // Posted under the model lock, so that events keep the order of the changes.
-        u8Ticket = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED);
-    }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
-}
-
-u32 SoftToken::RemoveKey(u32 u4SlotId)
-{
-    if (!SlotIdValid(u4SlotId))
-        return SOFT_E_NO_SLOT;
-    u64 u8Ticket = 0;
-    {
-        std::lock_guard<SrwMutex> lock(m_mutex);
-        if (!m_slots[u4SlotId])
-            return SOFT_E_NO_KEY;
-        SoftKey *pKey = m_slots[u4SlotId].get();
-        // Volatile state of a key ends with its power.
-        pKey->m_bLoggedIn = false;
-        pKey->m_bChallengeValid = false;
-        pKey->m_bDeviceAuthenticated = false;
-        m_parked[u4SlotId] = std::move(m_slots[u4SlotId]);
-        DropHashesOf(u4SlotId);
-        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_REMOVED);
-    }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
-}
-
-u32 SoftToken::ReinsertKey(u32 u4SlotId)
-{
-    if (!SlotIdValid(u4SlotId))
-        return SOFT_E_NO_SLOT;
-    u64 u8Ticket = 0;
-    {
-        std::lock_guard<SrwMutex> lock(m_mutex);
-        if (m_slots[u4SlotId])
-            return SOFT_E_SLOT_OCCUPIED;
-        if (!m_parked[u4SlotId])
-            return SOFT_E_NO_KEY;
-        m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
-        u8Ticket = EventsPost(u4SlotId, KEY_EVENT_INSERTED);
-    }
-    EventsWait(u8Ticket);
-    return SOFT_OK;
-}
-
-void SoftToken::Reset()
-{
-    EventsReset();
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
-        m_slots[u4Slot].reset();
-        m_parked[u4Slot].reset();
-    }
-    m_hashes.clear();
-    m_bStartupAnnounce = true;
-}
-
-void SoftToken::SetStartupAnnounce(bool bOn)
-{
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    m_bStartupAnnounce = bOn;
-}
-
-u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
-{
-    if (u4Coord > 1)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    pKey->m_u4ForceZeroCoord = u4Coord;
-    pKey->m_u4ForceZeroCount = u4Count;
-    return SOFT_OK;
-}
-
-u32 SoftToken::PinRetries(u32 u4SlotId)
-{
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    return pKey == nullptr ? 0xFFFFFFFF : pKey->m_u4PinRetries;
-}
-
-u32 SoftToken::DeleteContainer(u32 u4CntId)
-{
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4SlotId = 0;
-    if (FindContainer(u4CntId, &u4SlotId) == nullptr)
-        return SOFT_E_NO_CONTAINER;
-    auto &list = m_slots[u4SlotId]->m_containers;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
-               list.end());
-    return SOFT_OK;
-}
-
-u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
-{
-    if (pu4Code == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    *pu4Code = pKey->m_u4LastKeyOp;
-    if (pszTail == nullptr)
-        return SOFT_OK;
-    u32 u4Len = static_cast<u32>(pKey->m_lastKeyOpTail.size());
-    if (u4TailCapacity < u4Len + 1)
-        return SOFT_E_BUFFER_TOO_SMALL;
-    std::memcpy(pszTail, pKey->m_lastKeyOpTail.data(), u4Len);
-    pszTail[u4Len] = '\0';
-    return SOFT_OK;
-}
-
-u32 SoftToken::SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
-{
-    if (u4Order > SOFT_SM2_ENCRYPT_C1C3C2)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
-    if (pKey == nullptr)
-        return u4Result;
-    pKey->m_u4Sm2EncryptOrder = u4Order;
-    return SOFT_OK;
-}
-
-u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
-{
-    if (pu4Flag == nullptr)
-        return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
-    if (pCnt == nullptr)
-        return SOFT_E_NO_CONTAINER;
-    *pu4Flag = pCnt->m_u4Flag;
     return SOFT_OK;
 }
 

@@ -13,6 +13,8 @@
 #include "slot/SlotFunctionList.h"
 #include "softtoken/SoftTokenControl.h"
 #include "softtoken/SoftTokenCrypto.h"
+#include "softtoken/SoftTokenRsa.h"
+#include "softtoken/SoftTokenSm2.h"
 #include "softtoken/SoftTokenSync.h"
 #include "tarn/Types.h"
 
@@ -63,6 +65,8 @@ public:
     bool m_bChallengeValid = false;
     u8 m_au1Challenge[CHALLENGE_LEN] = {};
     bool m_bDeviceAuthenticated = false;
+    bool m_bNextChallengeSet = false;       // test switch: the next challenge is fixed
+    u8 m_au1NextChallenge[CHALLENGE_LEN] = {};
     u32 m_u4ForceZeroCoord = 0;
     u32 m_u4ForceZeroCount = 0;
     u32 m_u4LastKeyOp = 0;
@@ -87,6 +91,7 @@ class SoftSlotLock {
 public:
     void Lock();
     u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
+    void Reset();           // frees the lock whoever holds it, and wakes its waiters
 private:
     SrwMutex m_mutex;
     CondVar m_cv;
@@ -142,6 +147,7 @@ public:
     u32 ContainerFlag(u32 u4CntId, u32 *pu4Flag);
     void SetStartupAnnounce(bool bOn);
     u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
+    u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
 
 private:
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
@@ -164,6 +170,11 @@ private:
 };
 
 SoftToken &Token();
+
+inline bool SlotIdValid(u32 u4SlotId)
+{
+    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+}
 
 // Copies a result into a caller buffer whose capacity came in *pu4Len; the
 // needed length goes back in *pu4Len, and a buffer too small gets nothing.

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "tarn/Types.h"
+
 namespace softtoken {
 
 class SrwMutex {
@@ -30,6 +32,20 @@ public:
     {
         while (!pred())
             SleepConditionVariableSRW(&m_cv, mutex.Native(), INFINITE, 0);
+    }
+    // As Wait, but gives up after u4Ms milliseconds: false when the
+    // predicate still does not hold then.
+    template <typename Pred>
+    bool WaitFor(SrwMutex &mutex, u32 u4Ms, Pred pred)
+    {
+        const ULONGLONG u8Deadline = GetTickCount64() + u4Ms;
+        while (!pred()) {
+            ULONGLONG u8Now = GetTickCount64();
+            if (u8Now >= u8Deadline)
+                return false;
+            SleepConditionVariableSRW(&m_cv, mutex.Native(), static_cast<DWORD>(u8Deadline - u8Now), 0);
+        }
+        return true;
     }
     void NotifyAll() { WakeAllConditionVariable(&m_cv); }
 private:

@@ -41,6 +41,25 @@ u32 Fault(u32 u4Entry)
     return it->second.u4Code;
 }
 
+u32 DigestLength(u32 u4HashId)
+{
+    switch (u4HashId) {
+    case HASH_MD5: return 16;
+    case HASH_SHA1: return 20;
+    case HASH_SHA256: return 32;
+    case HASH_SHA384: return 48;
+    case HASH_SHA512: return 64;
+    case HASH_SM3: return 32;
+    default: return 0;
+    }
+}
+
+// The length a call reports after writing u4Written bytes.
+u32 ReportedLength(u32 u4Written)
+{
+    return g_pState->u4ReportedLenLie != 0 ? g_pState->u4ReportedLenLie : u4Written;
+}
+
 FakeContainer *FindContainer(u32 u4CntId)
 {
     for (FakeContainer &cnt : g_pState->vContainers) {
@@ -86,6 +105,9 @@ u32 SLOTAPI FakeLock(u32 u4SlotId)
 {
     Record("SlotLock %u", u4SlotId);
     ++g_pState->u4Locks;
+    if (g_pState->fnAfterLock) {
+        g_pState->fnAfterLock();
+    }
     return Fault(SLOT_ENTRY_LOCK);
 }
 
@@ -197,7 +219,8 @@ u32 SLOTAPI FakeExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pBlk)
     if (pCnt == nullptr) {
         return kFakeNoContainer;
     }
-    *pBlk = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkSign : pCnt->blkExch;
+    *pBlk = g_pState->bExportLie ? g_pState->blkExportLie
+                                 : (u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkSign : pCnt->blkExch);
     return 0;
 }
 
@@ -219,7 +242,12 @@ u32 SLOTAPI FakeSetHashValue(u32 u4Hash, const u8 *pu1Digest)
     if (u32 u4Code = Fault(SLOT_ENTRY_SETHASHVALUE)) {
         return u4Code;
     }
-    g_pState->vLastDigest.assign(pu1Digest, pu1Digest + 64);
+    // The device takes the digest length from the hash identifier.
+    const u32 u4DigestLen = DigestLength(g_pState->u4LastHashId);
+    if (u4DigestLen == 0) {
+        return kFakeBadArgument;
+    }
+    g_pState->vLastDigest.assign(pu1Digest, pu1Digest + u4DigestLen);
     return 0;
 }
 
@@ -244,13 +272,15 @@ u32 SLOTAPI FakeSignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32
     if (g_pState->u4SignatureLen != 0) {
         u4Len = g_pState->u4SignatureLen;
     }
-    if (u4Len > *pu4SigLen) {
+    if (g_pState->u4ReportedLenLie != 0) {
+        u4Len = std::min(u4Len, *pu4SigLen);
+    } else if (u4Len > *pu4SigLen) {
         return kFakeTooSmall;
     }
     for (u32 i = 0; i < u4Len; ++i) {
         pu1Sig[i] = static_cast<u8>(0xA0 + i);
     }
-    *pu4SigLen = u4Len;
+    *pu4SigLen = ReportedLength(u4Len);
     return 0;
 }
 
@@ -261,11 +291,14 @@ u32 SLOTAPI FakeAsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu
     if (u32 u4Code = Fault(SLOT_ENTRY_ASYMDECRYPT)) {
         return u4Code;
     }
-    if (g_pState->vPlaintext.size() > *pu4OutLen) {
+    u32 u4Len = static_cast<u32>(g_pState->vPlaintext.size());
+    if (g_pState->u4ReportedLenLie != 0) {
+        u4Len = std::min(u4Len, *pu4OutLen);
+    } else if (u4Len > *pu4OutLen) {
         return kFakeTooSmall;
     }
-    std::memcpy(pu1Out, g_pState->vPlaintext.data(), g_pState->vPlaintext.size());
-    *pu4OutLen = static_cast<u32>(g_pState->vPlaintext.size());
+    std::memcpy(pu1Out, g_pState->vPlaintext.data(), u4Len);
+    *pu4OutLen = ReportedLength(u4Len);
     return 0;
 }
 

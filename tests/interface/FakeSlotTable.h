@@ -3,6 +3,7 @@
 // into g_SlotFunctionList for the lifetime of the object.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,9 +35,15 @@ struct FakeSlotState {
     u32 u4Sm2LeadingZeroRounds = 0;   // next SM2 generations with X[0] == 0
     std::vector<u8> vPlaintext;       // what SlotAsymDecrypt returns
     u32 u4SignatureLen = 0;           // nonzero: length SlotSignHash reports
+    // A lying device: nonzero, the length SlotSignHash and SlotAsymDecrypt
+    // report, whatever room they had and wrote (they never write past the room).
+    u32 u4ReportedLenLie = 0;
+    bool bExportLie = false;          // SlotExportPublicKey returns blkExportLie
+    BlkPubKey blkExportLie{};
     std::map<u32, FakeFault> mFaults; // by SlotEntryIndex
+    std::function<void()> fnAfterLock; // run inside SlotLock, after the lock is counted
     std::vector<std::string> vCalls;  // "SlotLock 1", "SlotGenKeyPair 256 2 1 2048 5", ...
-    std::vector<u8> vLastDigest;      // first 64 bytes given to SlotSetHashValue
+    std::vector<u8> vLastDigest;      // the digest given to SlotSetHashValue, by the hash's length
     u32 u4LastHashId = 0;
     u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
     u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports

@@ -145,8 +145,16 @@ TEST_F(GenerateKeyPairsDll, RefusalsReturnZeroAndLeaveTheKeyAsItWas)
     EXPECT_EQ(2u, m_token.pfnCallCount(SLOT_ENTRY_SETKEYOPERATION)); // the two 19-character identifiers
     EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_LOCK));
     EXPECT_TRUE(Containers().empty());
-    // Index '/' never matches: eight placeholders at most, then the call fails.
-    EXPECT_EQ(0, m_dll.pfnGenerateKeyPairs(KeyId("/40").c_str(), kPort, au1Buf.data(), &iLen, 0, nullptr, nullptr));
+    // Index '/' can never be reached: refused before the lock, however often
+    // it is asked, and no container is used up.
+    for (int iCall = 0; iCall < 3; ++iCall) {
+        EXPECT_EQ(0, m_dll.pfnGenerateKeyPairs(KeyId("/40").c_str(), kPort, au1Buf.data(), &iLen, 0, nullptr, nullptr));
+    }
+    EXPECT_TRUE(Containers().empty());
+    EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_LOCK));
+    EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_GENKEYPAIR));
+    // An index that is never reached on this key still stops after eight placeholders.
+    EXPECT_EQ(0, m_dll.pfnGenerateKeyPairs(KeyId("940").c_str(), kPort, au1Buf.data(), &iLen, 0, nullptr, nullptr));
     EXPECT_EQ(CREATED_CONTAINER_MAX, Containers().size());
     EXPECT_EQ(0u, m_token.pfnCallCount(SLOT_ENTRY_GENKEYPAIR));
     EXPECT_EQ(m_token.pfnCallCount(SLOT_ENTRY_LOCK), m_token.pfnCallCount(SLOT_ENTRY_UNLOCK));

@@ -172,17 +172,75 @@ TEST_F(GenerateKeyPairsFake, IndexTwoOnAnEmptyKeyCreatesThreeContainersAndMarksT
 
 TEST_F(GenerateKeyPairsFake, IndexNeverReachedStopsAfterEightContainersWithTheLimitCode)
 {
-    for (const char *pszTail : {"/4", "94"}) {
-        m_fake.State().vContainers.clear();
-        m_fake.State().u4Locks = m_fake.State().u4Unlocks = 0;
-        Outcome out = Run(KeyId(pszTail).c_str());
-        EXPECT_EQ(0, out.iReturned) << pszTail;
-        EXPECT_EQ(TARN_ERROR_CONTAINER_LIMIT, out.llResult) << pszTail;
-        EXPECT_EQ(CREATED_CONTAINER_MAX, m_fake.State().vContainers.size()) << pszTail;
-        EXPECT_EQ(1u, m_fake.State().u4Unlocks) << pszTail;
-        EXPECT_EQ(0u, m_fake.CountCalls("SlotGenKeyPair")) << pszTail;
-    }
+    Outcome out = Run(KeyId("94").c_str());
+    EXPECT_EQ(0, out.iReturned);
+    EXPECT_EQ(TARN_ERROR_CONTAINER_LIMIT, out.llResult);
+    EXPECT_EQ(CREATED_CONTAINER_MAX, m_fake.State().vContainers.size());
+    EXPECT_EQ(1u, m_fake.State().u4Unlocks);
+    EXPECT_EQ(0u, m_fake.CountCalls("SlotGenKeyPair"));
 }
+
+TEST_F(GenerateKeyPairsFake, IndexAnyIsRefusedBeforeTheLockAndUsesUpNoContainer)
+{
+    for (u8 u1Usage : {0, 1}) {
+        m_fake.State().u1KeyUsageSupport = u1Usage;
+        for (int iCall = 0; iCall < 3; ++iCall) {
+            m_fake.State().vCalls.clear();
+            m_logger->Clear();
+            Outcome out = Run(KeyId("/40").c_str());
+            EXPECT_EQ(0, out.iReturned);
+            EXPECT_EQ(TARN_ERROR_CONTAINER_LIMIT, out.llResult);
+            EXPECT_EQ(0u, m_fake.CountCalls("SlotLock"));
+            EXPECT_EQ(0u, m_fake.CountCalls("SlotCreateContainer"));
+            EXPECT_TRUE(m_logger->Contains("Vorel u1CntIndex = FF never reached!!!"));
+        }
+    }
+    EXPECT_TRUE(m_fake.State().vContainers.empty());
+}
+
+struct LyingKeyCase {
+    u32 u4AlgId, u4ModLen, u4ExpLen;
+    const char *pszTail;
+    u32 u4Expected;
+    const char *pszWhy;
+};
+
+TARN_PRINT_CASE_AS_WHY(LyingKeyCase)
+
+class GenerateLyingPublicKey : public GenerateKeyPairsFake, public ::testing::WithParamInterface<LyingKeyCase> {};
+
+TEST_P(GenerateLyingPublicKey, IsRefusedWithoutWritingTheCallersBuffer)
+{
+    const LyingKeyCase &c = GetParam();
+    m_fake.AddContainer(1, 0, 0);
+    BlkPubKey &blk = m_fake.State().blkExportLie;
+    FakePublicKey(0x100, KEYSPEC_SIGNATURE, c.u4AlgId, 2048, &blk);
+    blk.m_u4ModLen = c.u4ModLen;
+    if (c.u4AlgId == ALG_RSA) {
+        blk.m_rsa.m_u4ExpLen = c.u4ExpLen;
+        std::fill(blk.m_rsa.m_au1Exp, blk.m_rsa.m_au1Exp + BLK_PUBKEY_FIELD, 0x5B);
+    }
+    m_fake.State().bExportLie = true;
+    std::array<u8, 600> au1Sign;
+    au1Sign.fill(0xEE);
+    int iSignLen = -1;
+    EXPECT_EQ(0, GenerateKeyPairs(KeyId(c.pszTail).c_str(), 0, au1Sign.data(), &iSignLen, 1024, nullptr, nullptr))
+        << c.pszWhy;
+    EXPECT_EQ(c.u4Expected, m_logger->LastLeaveResult("GenerateKeyPairs")) << c.pszWhy;
+    EXPECT_EQ(-1, iSignLen) << c.pszWhy;
+    EXPECT_TRUE(std::all_of(au1Sign.begin(), au1Sign.end(), [](u8 u1) { return u1 == 0xEE; })) << c.pszWhy;
+    EXPECT_EQ(1u, m_fake.State().u4Unlocks) << c.pszWhy;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GenerateLyingPublicKey, ::testing::Values(
+    LyingKeyCase{ALG_RSA, 300, 3, "02", TARN_E_MALFORMED, "RSA modulus longer than its field"},
+    LyingKeyCase{ALG_RSA, 256, 300, "02", TARN_E_MALFORMED, "RSA exponent longer than its field"},
+    LyingKeyCase{ALG_RSA, 0, 3, "02", TARN_E_MALFORMED, "RSA modulus of length 0"},
+    LyingKeyCase{ALG_RSA, 256, 16, "02", TARN_ERROR_TOO_LONG, "RSA key past the 270 bytes documented"},
+    LyingKeyCase{ALG_SM2, 64, 0, "04", TARN_ERROR_TOO_LONG, "SM2 coordinates of 64 bytes past the 72 bytes documented"},
+    LyingKeyCase{ALG_SM2, 300, 0, "04", TARN_E_MALFORMED, "SM2 length past the block"},
+    LyingKeyCase{ALG_SM2, 0, 0, "04", TARN_E_MALFORMED, "SM2 key of length 0"}),
+    CaseNameFromWhy());
 
 TEST_F(GenerateKeyPairsFake, Sm2KeyWithLeadingZeroIsGeneratedAgainFromThePin)
 {

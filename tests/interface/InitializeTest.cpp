@@ -6,12 +6,19 @@
 
 #include "CaseNames.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CaptureLogger.h"
+#include "FakeSlotTable.h"
 #include "SoftTokenApi.h"
 #include "TestConfig.h"
 #include "interface/ModuleState.h"
+#include "interface/PrivateKeyOps.h"
 #include "interface/TarnVorel.h"
 #include "tarn/ResultCodes.h"
 
@@ -147,5 +154,89 @@ TEST_F(InitializeTest, FinishTouchesNothing)
     EXPECT_TRUE(m_log->Contains("Vorel Finish leave"));
     EXPECT_EQ(m_token.pfnCallCount(SLOT_ENTRY_GETTARNID), 0u);
 }
+
+struct RestartFailure {
+    const char *pszWhy;
+    const char *pszConfig; // body of the configuration file, or null for none
+    u32 u4FaultEntry;      // 0xFFFF: none
+};
+TARN_PRINT_CASE_AS_WHY(RestartFailure)
+
+class InitializeRestartFailureTest : public InitializeTest, public ::testing::WithParamInterface<RestartFailure> {
+protected:
+    void FailNextInitialize()
+    {
+        const RestartFailure &c = GetParam();
+        if (c.pszConfig == nullptr) {
+            ASSERT_TRUE(RemoveConfigFile());
+        } else {
+            ASSERT_TRUE(WriteConfigFileLines(c.pszConfig));
+        }
+        if (c.u4FaultEntry != 0xFFFF) {
+            m_token.pfnInjectFault(c.u4FaultEntry, kInjected, 1);
+        }
+        EXPECT_EQ(Initialize(3), 0) << c.pszWhy;
+    }
+};
+
+TEST_P(InitializeRestartFailureTest, KeepsThePinThatWasConfigured)
+{
+    ASSERT_TRUE(WriteConfigPin("12345678"));
+    ASSERT_EQ(Initialize(1), 1);
+    ASSERT_EQ(Uninitialize(), 1);
+    FailNextInitialize();
+    EXPECT_STREQ(g_szUserPin, "12345678") << GetParam().pszWhy;
+
+    // A key operation still presents that PIN, never an empty one.
+    FakeSlotTable fake;
+    fake.AddContainer(1, ALG_SM2, 256);
+    std::array<u8, 32> au1Digest{};
+    std::array<u8, 72> au1Out{};
+    int iOutLen = 0;
+    EXPECT_EQ(DoWithSM2PrivateKey4Sign("AAAABBBBCCCCDDDD04", 0, au1Digest.data(), 32, au1Out.data(), &iOutLen), 1);
+    const std::vector<std::string> &vCalls = fake.State().vCalls;
+    EXPECT_NE(std::find(vCalls.begin(), vCalls.end(), "SlotVerifyPin 1 1 8"), vCalls.end()) << GetParam().pszWhy;
+}
+
+TEST_P(InitializeRestartFailureTest, LeavesAKeyOperationInFlightWithTheTableItStartedWith)
+{
+    FakeSlotTable fake; // the table in use
+    fake.AddContainer(1, ALG_SM2, 256);
+    HANDLE hLocked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hLocked, nullptr);
+    ASSERT_NE(hGo, nullptr);
+    fake.State().fnAfterLock = [hLocked, hGo] {
+        SetEvent(hLocked);
+        WaitForSingleObject(hGo, 5000);
+    };
+    std::atomic<int> iReturned{-1};
+    std::thread operation([&iReturned] {
+        std::array<u8, 32> au1Digest{};
+        std::array<u8, 72> au1Out{};
+        int iOutLen = 0;
+        iReturned = DoWithSM2PrivateKey4Sign("AAAABBBBCCCCDDDD04", 0, au1Digest.data(), 32, au1Out.data(), &iOutLen);
+    });
+    ASSERT_EQ(WaitForSingleObject(hLocked, 5000), WAIT_OBJECT_0) << "the operation did not reach SlotLock";
+
+    FailNextInitialize();
+
+    SetEvent(hGo);
+    operation.join(); // bounded: SlotLock waits at most 5 s
+    CloseHandle(hLocked);
+    CloseHandle(hGo);
+    EXPECT_EQ(iReturned.load(), 1) << GetParam().pszWhy;
+    EXPECT_EQ(fake.State().u4Locks, 1u);
+    EXPECT_EQ(fake.State().u4Unlocks, 1u) << "the lock taken was released by the same slot library";
+    EXPECT_EQ(m_token.pfnCallCount(SLOT_ENTRY_UNLOCK), 0u) << GetParam().pszWhy;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InitializeRestartFailureTest,
+    ::testing::Values(RestartFailure{"no configuration file", nullptr, 0xFFFF},
+                      RestartFailure{"UserPin missing", "Other=1", 0xFFFF},
+                      RestartFailure{"PIN too long", "UserPin=1234567890123456", 0xFFFF},
+                      RestartFailure{"SlotGetFunctionList refuses", "UserPin=12345678", SOFT_ENTRY_GET_FUNCTION_LIST}),
+    CaseNameFromWhy());
 
 } // namespace

@@ -179,7 +179,7 @@ TEST_F(PrivateKeyOpsFake, Sha256BlockOnRsa2048IsSignedAsItsDigest)
         "SlotCreateHash 1 80000003", "SlotSetHashValue 77", "SlotVerifyPin 1 1 0",
         "SlotSignHash " + strCnt + " 2 77 256", "SlotDestroyHash 77", "SlotUnlock 1"};
     EXPECT_EQ(vExpected, m_fake.State().vCalls);
-    EXPECT_TRUE(std::equal(vDigest.begin(), vDigest.end(), m_fake.State().vLastDigest.begin()));
+    EXPECT_EQ(vDigest, m_fake.State().vLastDigest);
     ASSERT_EQ(256u, r.vOut.size());
     EXPECT_EQ(0xA0, r.vOut[0]);
     // The input is dumped before the identifier is parsed, the signature at the end.
@@ -355,6 +355,70 @@ INSTANTIATE_TEST_SUITE_P(Table, PrivateKeySlotFailure, ::testing::Values(
     OpFailure{2, SLOT_ENTRY_SIGNHASH, "SM2: signature"}),
     CaseNameFromWhy());
 
+struct LyingDeviceCase {
+    int iOp;           // 0 RSA sign, 1 RSA decrypt, 2 SM2 sign
+    u32 u4Bits;        // the key's length
+    u32 u4Written;     // bytes the device writes (signature or plaintext)
+    u32 u4Reported;    // the length it reports
+    u32 u4Expected;    // result code
+    int iExpectedLen;  // output length on success
+    const char *pszWhy;
+};
+
+TARN_PRINT_CASE_AS_WHY(LyingDeviceCase)
+
+class PrivateKeyLyingDevice : public PrivateKeyOpsFake, public ::testing::WithParamInterface<LyingDeviceCase> {};
+
+TEST_P(PrivateKeyLyingDevice, LengthsFromTheDeviceAreBoundedByTheWorkArea)
+{
+    const LyingDeviceCase &c = GetParam();
+    const bool bSm2 = c.iOp == 2;
+    m_fake.AddContainer(1, bSm2 ? ALG_SM2 : ALG_RSA, c.u4Bits);
+    m_fake.State().u4SignatureLen = c.u4Written;
+    m_fake.State().vPlaintext.assign(c.u4Written, 0x61);
+    m_fake.State().u4ReportedLenLie = c.u4Reported;
+    const std::string strKeyId = KeyId(bSm2 ? "04" : (c.u4Bits == 2048 ? "02" : "00"));
+    CallResult r;
+    if (bSm2) {
+        r = Sm2(strKeyId, DigestOf(32, 5));
+    } else if (c.iOp == 0) {
+        r = Rsa(strKeyId, Type1Block(PrefixOf(HASH_SHA1), DigestOf(20, 1), c.u4Bits / 8), 0);
+    } else {
+        r = Rsa(strKeyId, std::vector<u8>(c.u4Bits / 8, 0x42), 1);
+    }
+    EXPECT_EQ(c.u4Expected, r.llResult) << c.pszWhy;
+    EXPECT_EQ(c.u4Expected == 0 ? 1 : 0, r.iReturned) << c.pszWhy;
+    if (c.u4Expected == 0) {
+        EXPECT_EQ(c.iExpectedLen, r.iOutLen) << c.pszWhy;
+    } else {
+        EXPECT_EQ(-7, r.iOutLen) << c.pszWhy;
+        EXPECT_TRUE(std::all_of(r.vOut.begin(), r.vOut.end(), [](u8 u1) { return u1 == 0xEE; })) << c.pszWhy;
+    }
+    ExpectBalanced(c.pszWhy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrivateKeyLyingDevice, ::testing::Values(
+    LyingDeviceCase{0, 2048, 256, 257, TARN_ERROR_TOO_LONG, 0, "RSA signature reported one byte past the work area"},
+    LyingDeviceCase{0, 2048, 256, 0xFFFFFFFF, TARN_ERROR_TOO_LONG, 0, "RSA signature of a huge reported length"},
+    LyingDeviceCase{1, 2048, 100, 300, TARN_ERROR_TOO_LONG, 0, "RSA plaintext reported past the work area"},
+    LyingDeviceCase{2, 256, 64, 500, 0, 72, "SM2 length past the area: r and s read from the 64 bytes only"},
+    LyingDeviceCase{2, 256, 64, 10, 0, 72, "SM2 length short of r and s is not examined"}),
+    CaseNameFromWhy());
+
+TEST_F(PrivateKeyOpsFake, RsaSignatureShorterThanTheModulusIsReturnedAsItCameAndNothingPastIt)
+{
+    m_fake.AddContainer(1, ALG_RSA, 1024);
+    m_fake.State().u4SignatureLen = 100;
+    std::array<u8, RSA_OUTPUT_CAPACITY> au1Out;
+    au1Out.fill(0xEE);
+    int iLen = 0;
+    const std::vector<u8> vBlock = Type1Block(PrefixOf(HASH_SHA1), DigestOf(20, 1), 128);
+    ASSERT_EQ(1, DoWithRSAPrivateKey(KeyId("00").c_str(), 0, vBlock.data(), 128, 0, au1Out.data(), &iLen));
+    EXPECT_EQ(100, iLen) << "as many bytes as the device returned";
+    EXPECT_EQ(static_cast<u8>(0xA0 + 99), au1Out[99]);
+    EXPECT_TRUE(std::all_of(au1Out.begin() + 100, au1Out.end(), [](u8 u1) { return u1 == 0xEE; }));
+}
+
 TEST_F(PrivateKeyOpsFake, Sm2DigestIsSignedAndReturnedAsDerDumpedTwice)
 {
     const u32 u4Cnt = m_fake.AddContainer(1, ALG_SM2, 256);
@@ -367,7 +431,7 @@ TEST_F(PrivateKeyOpsFake, Sm2DigestIsSignedAndReturnedAsDerDumpedTwice)
         "SlotCreateHash 1 80000006", "SlotSetHashValue 77", "SlotVerifyPin 1 1 0",
         "SlotSignHash " + strCnt + " 2 77 64", "SlotDestroyHash 77", "SlotUnlock 1"};
     EXPECT_EQ(vExpected, m_fake.State().vCalls);
-    EXPECT_TRUE(std::equal(vDigest.begin(), vDigest.end(), m_fake.State().vLastDigest.begin()));
+    EXPECT_EQ(vDigest, m_fake.State().vLastDigest);
     std::array<u8, 64> au1Raw;
     for (u32 i = 0; i < 64; ++i) {
         au1Raw[i] = static_cast<u8>(0xA0 + i);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SoftTokenApi.h"
 #include "slot/SlotLibrary.h"
@@ -50,21 +53,31 @@ TEST(SlotFunctionTable, EntriesBeforeAnyLibraryFailWithACode)
 
 TEST(SlotFunctionTable, EntriesALibraryLeavesNullBecomeStandIns)
 {
-    ASSERT_EQ(SlotBindFunctionList(PartialGetFunctionList), 0u) << "the header is set before the call";
+    SlotFunctionList list;
+    ASSERT_EQ(SlotBindFunctionList(PartialGetFunctionList, &list), 0u) << "the header is set before the call";
     u8 au1Id[32] = {};
     u32 u4Len = sizeof(au1Id);
-    EXPECT_EQ(g_SlotFunctionList.SlotGetTarnId(1, au1Id, &u4Len), 0u);
+    EXPECT_EQ(list.SlotGetTarnId(1, au1Id, &u4Len), 0u);
     EXPECT_EQ(au1Id[0], 'X');
-    EXPECT_EQ(g_SlotFunctionList.SlotUnlock(1), TARN_ERROR_SLOT_NOT_LOADED);
+    EXPECT_EQ(list.SlotUnlock(1), TARN_ERROR_SLOT_NOT_LOADED);
 }
 
-TEST(SlotFunctionTable, ARefusingLibraryLeavesTheTableUnbound)
+TEST(SlotFunctionTable, ARefusingLibraryGivesAnUnboundTableAndTheModulesStaysAsItWas)
 {
-    EXPECT_EQ(SlotBindFunctionList(RefusingGetFunctionList), 0x0A000005u);
+    const SlotFunctionList saved = g_SlotFunctionList;
+    SlotFunctionList list;
+    ASSERT_EQ(SlotBindFunctionList(PartialGetFunctionList, &list), 0u);
+    SlotPublishFunctionList(list);
+
+    SlotFunctionList refused;
+    EXPECT_EQ(SlotBindFunctionList(RefusingGetFunctionList, &refused), 0x0A000005u);
+    EXPECT_EQ(SlotBindFunctionList(nullptr, &refused), TARN_ERROR_SLOT_NOT_LOADED);
     u8 au1Id[32] = {};
     u32 u4Len = sizeof(au1Id);
-    EXPECT_EQ(g_SlotFunctionList.SlotGetTarnId(1, au1Id, &u4Len), TARN_ERROR_SLOT_NOT_LOADED);
-    EXPECT_EQ(SlotBindFunctionList(nullptr), TARN_ERROR_SLOT_NOT_LOADED);
+    EXPECT_EQ(refused.SlotGetTarnId(1, au1Id, &u4Len), TARN_ERROR_SLOT_NOT_LOADED)
+        << "what the refusing library wrote is not used";
+    EXPECT_EQ(g_SlotFunctionList.SlotGetTarnId, &FakeGetTarnId) << "binding touches no live entry";
+    g_SlotFunctionList = saved;
 }
 
 TEST(SlotLibraryPath, CandidatesAreOwnFolderApplicationFolderAndSystemFolderOnly)
@@ -87,6 +100,50 @@ TEST(SlotLibraryPath, APathThatDoesNotFitIsRefused)
     char szPath[8] = "keep";
     EXPECT_FALSE(SlotLibraryCandidatePath(0, szPath, sizeof(szPath)));
     EXPECT_STREQ(szPath, "keep");
+}
+
+// What SlotLoadLibrary asked the loader for.
+std::vector<std::pair<std::string, DWORD>> g_vLoads;
+
+HMODULE WINAPI RecordingLoadLibraryExA(LPCSTR pszPath, HANDLE, DWORD dwFlags)
+{
+    g_vLoads.emplace_back(pszPath, dwFlags);
+    return nullptr;
+}
+
+bool NoSearchFlags()
+{
+    return false;
+}
+
+struct LoadFlagsCase {
+    PFN_SlotSearchFlagsAvailable pfnAvailable;
+    DWORD dwExpected;
+    const char *pszWhy;
+};
+
+TEST(SlotLibraryLoad, DependenciesOnlyFromTheLibrarysFolderAndSystemWhereTheSystemOffersIt)
+{
+    EXPECT_TRUE(SlotSearchFlagsAvailable()) << "Wine's kernel32 has AddDllDirectory";
+    const LoadFlagsCase rows[] = {
+        {SlotSearchFlagsAvailable, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32,
+         "system with the search flags"},
+        {NoSearchFlags, LOAD_WITH_ALTERED_SEARCH_PATH, "system without them: the altered search path as before"},
+    };
+    for (const LoadFlagsCase &row : rows) {
+        g_vLoads.clear();
+        g_pfnSlotSearchFlagsAvailable = row.pfnAvailable;
+        g_pfnSlotLoadLibraryExA = RecordingLoadLibraryExA;
+        EXPECT_EQ(SlotLoadLibrary(), nullptr) << row.pszWhy;
+        g_pfnSlotLoadLibraryExA = LoadLibraryExA;
+        g_pfnSlotSearchFlagsAvailable = SlotSearchFlagsAvailable;
+        // The software token lies beside this program: at least that candidate was tried.
+        ASSERT_FALSE(g_vLoads.empty()) << row.pszWhy;
+        for (const auto &load : g_vLoads) {
+            EXPECT_EQ(load.second, row.dwExpected) << row.pszWhy << ": " << load.first;
+            EXPECT_NE(load.first.find(":\\"), std::string::npos) << "a full path: " << load.first;
+        }
+    }
 }
 
 } // namespace

@@ -93,6 +93,41 @@ TEST(CollectorBatchCheckTest, BatchesAreCheckedBeforeStoring)
     }
 }
 
+TEST(CollectorBatchCheckTest, RecordsNoLoggerWritesAreRefusedWithTheirBatch)
+{
+    // Every number in a record is as its caller passed it; only the layout can
+    // prove a record impossible.
+    struct {
+        void (*pfnSpoil)(BlkLogRecord *);
+        u32 u4Expected;
+        const char *pszWhy;
+    } aRows[] = {
+        {[](BlkLogRecord *) {}, RECORD_OK, "as a logger writes it"},
+        {[](BlkLogRecord *p) { p->m_u4Level = 0xFFFFFFFF; }, RECORD_OK, "any level"},
+        {[](BlkLogRecord *p) { p->m_u4TimeHigh = 0xFFFFFFFF; }, RECORD_OK, "any time"},
+        {[](BlkLogRecord *p) { std::memset(p->m_szSource, 's', 127); }, RECORD_OK, "longest source name"},
+        {[](BlkLogRecord *p) { std::memset(p->m_szMessage, 'm', 4103); }, RECORD_OK, "longest message"},
+        {[](BlkLogRecord *p) { std::memset(p->m_szSource, 's', 128); }, RECORD_SOURCE_UNTERMINATED,
+         "source name without its end"},
+        {[](BlkLogRecord *p) { std::memset(p->m_szMessage, 'm', 4104); }, RECORD_MESSAGE_UNTERMINATED,
+         "message without its end"},
+        {[](BlkLogRecord *p) { p->m_au1Tail[0] = 1; }, RECORD_TAIL_NOT_ZERO, "first tail byte"},
+        {[](BlkLogRecord *p) { p->m_au1Tail[LOG_TAIL_SIZE - 1] = 0x80; }, RECORD_TAIL_NOT_ZERO, "last tail byte"},
+    };
+    for (const auto &row : aRows) {
+        BlkLogRecord blk = MakeRecord(1, 4242, 1, "checked");
+        row.pfnSpoil(&blk);
+        EXPECT_EQ(CheckStoredRecord(blk), row.u4Expected) << row.pszWhy;
+        // The same record as the last of three in a batch.
+        std::vector<u8> vecBatch = MakeBatch(3, 0, 3);
+        std::memcpy(vecBatch.data() + 4 + 2 * LOG_RECORD_SIZE, &blk, sizeof(blk));
+        u32 u4Count = 0;
+        EXPECT_EQ(CheckBatch(LOG_BATCH_SIZE, 256, vecBatch.data(), &u4Count),
+                  row.u4Expected == RECORD_OK ? BATCH_OK : BATCH_BAD_RECORD)
+            << row.pszWhy;
+    }
+}
+
 TEST(CollectorViewTest, RecordLineShowsUtcTimeProcessThreadLevelSourceAndMessage)
 {
     BlkLogRecord blk = MakeRecord(3, 1234, 567, "ParseKeyId failed!!!\r\nnext\x01",

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "messaging/CollectorProcess.h"
 #include "messaging/OxNamedObjects.h"
@@ -193,4 +194,91 @@ TEST(NamedObjectsTest, MutexWaitTakesAbandonedMutexAndReportsTimeOut)
     OxMutexDestroy(hMutex);
     CloseHandle(hTaken);
     CloseHandle(hDone);
+}
+
+namespace {
+
+struct AppliedLabel {
+    HANDLE hObject;
+    std::string strSid;
+    DWORD u4Mask;
+};
+std::vector<AppliedLabel> g_vecLabels;
+
+// The mandatory label entries of each list the helpers set.
+void RecordLabel(HANDLE hObject, const ACL *pSacl)
+{
+    for (DWORD i = 0; pSacl != nullptr && i < pSacl->AceCount; ++i) {
+        void *pvAce = nullptr;
+        if (GetAce(const_cast<ACL *>(pSacl), i, &pvAce) &&
+            static_cast<ACE_HEADER *>(pvAce)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+            SYSTEM_MANDATORY_LABEL_ACE *pAce = static_cast<SYSTEM_MANDATORY_LABEL_ACE *>(pvAce);
+            g_vecLabels.push_back({hObject, SidText(&pAce->SidStart), pAce->Mask});
+        }
+    }
+}
+
+std::vector<AppliedLabel> LabelsOf(HANDLE hObject)
+{
+    std::vector<AppliedLabel> vec;
+    for (const AppliedLabel &lbl : g_vecLabels) {
+        if (lbl.hObject == hObject) {
+            vec.push_back(lbl);
+        }
+    }
+    return vec;
+}
+
+} // namespace
+
+// Wine accepts a label and keeps none to read back, so the labels are seen
+// as the helpers set them.
+TEST(NamedObjectsTest, EventsAndMappingsGetTheLowIntegrityLabelMutexesNone)
+{
+    g_vecLabels.clear();
+    OxSetLabelObserverForTest(&RecordLabel);
+    const std::string strName = UniqueTestName("Label");
+    HANDLE hEvent = nullptr;
+    OxEventCreate(strName.c_str(), &hEvent);
+    char szMap[260];
+    ASSERT_EQ(BuildObjectName(OX_CATEGORY_SHMEM, strName.c_str(), szMap, sizeof(szMap)), 0u);
+    HANDLE hMap = nullptr;
+    const u32 u4Map = OxFileMappingCreate(szMap, 4096, &hMap);
+    HANDLE hMutex = nullptr;
+    const u32 u4Mutex = OxMutexCreate(strName.c_str(), &hMutex);
+    OxSetLabelObserverForTest(nullptr);
+    ASSERT_NE(hEvent, nullptr);
+    ASSERT_EQ(u4Map, 0u);
+    ASSERT_EQ(u4Mutex, 0u);
+
+    // Low integrity, no write up: a collector at low integrity can use them.
+    for (HANDLE h : {hEvent, hMap}) {
+        auto vec = LabelsOf(h);
+        ASSERT_EQ(vec.size(), 1u) << "one label entry";
+        EXPECT_EQ(vec[0].strSid, "S-1-16-4096");
+        EXPECT_EQ(vec[0].u4Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+    }
+    EXPECT_TRUE(LabelsOf(hMutex).empty()) << "mutexes get no label";
+    EXPECT_EQ(g_vecLabels.size(), 2u);
+
+    CloseHandle(hMap);
+    OxMutexDestroy(hMutex);
+    OxEventClose(hEvent);
+}
+
+TEST(NamedObjectsTest, MappingCreateTellsWhetherTheMappingExisted)
+{
+    char szMap[260];
+    ASSERT_EQ(BuildObjectName(OX_CATEGORY_SHMEM, UniqueTestName("Exist").c_str(), szMap, sizeof(szMap)), 0u);
+    HANDLE hFirst = nullptr;
+    HANDLE hSecond = nullptr;
+    bool bExisted = true;
+    ASSERT_EQ(OxFileMappingCreate(szMap, 4096, &hFirst, &bExisted), 0u);
+    EXPECT_FALSE(bExisted);
+    // The label is applied after the create: the answer must not come from
+    // the error the labelling left behind.
+    ASSERT_EQ(OxFileMappingCreate(szMap, 65536, &hSecond, &bExisted), 0u);
+    EXPECT_TRUE(bExisted);
+    CloseHandle(hSecond);
+    CloseHandle(hFirst);
 }

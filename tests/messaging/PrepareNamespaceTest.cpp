@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "messaging/OxNamedObjects.h"
+#include "tarn/ResultCodes.h"
 
 namespace {
 
@@ -121,4 +124,33 @@ TEST_F(PrepareNamespaceTest, SecondPrepareReusesTheCachedNamespace)
               0u);
     EXPECT_STREQ(szName, OX_NAMESPACE_ALIAS "\\Event{CBF824D9-7526-4a1b-8105-BC0F0A0C7C14}_Event_Request");
     EXPECT_EQ(g_fake.iCreate, 1);
+}
+
+TEST_F(PrepareNamespaceTest, PerProcessMutexKeptByAnotherFailsThePreparationWithinItsBound)
+{
+    // Any process can open the mutex by its name; a thread stands in for one.
+    char szMutexName[64];
+    std::snprintf(szMutexName, sizeof(szMutexName), OX_PROCESS_MUTEX_FORMAT, static_cast<int>(GetCurrentProcessId()));
+    HANDLE hTaken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread thrHolder([&] {
+        HANDLE hMutex = CreateMutexA(nullptr, FALSE, szMutexName);
+        WaitForSingleObject(hMutex, INFINITE);
+        SetEvent(hTaken);
+        WaitForSingleObject(hRelease, 20000);
+        ReleaseMutex(hMutex);
+        CloseHandle(hMutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(hTaken, 5000), WAIT_OBJECT_0);
+    const DWORD u4Start = GetTickCount();
+    EXPECT_EQ(PrepareNamespace(nullptr), TARN_E_WAIT_FAILED);
+    const DWORD u4Took = GetTickCount() - u4Start;
+    EXPECT_GE(u4Took, OX_PROCESS_MUTEX_WAIT_MS - 100);
+    EXPECT_LE(u4Took, OX_PROCESS_MUTEX_WAIT_MS + 1000);
+    EXPECT_EQ(g_fake.iCreateBoundary, 0) << "nothing was touched without the mutex";
+    SetEvent(hRelease);
+    thrHolder.join();
+    EXPECT_EQ(PrepareNamespace(nullptr), 0u) << "and the next preparation works";
+    CloseHandle(hTaken);
+    CloseHandle(hRelease);
 }

@@ -2,6 +2,7 @@
 // key's native ciphertext order, checked against libgcrypt's encryption.
 #include "SoftTokenCryptoOracle.h"
 #include "SoftTokenFixture.h"
+#include "support/CaseNames.h"
 
 namespace {
 
@@ -38,6 +39,37 @@ protected:
         pPlain->resize(u4Result == SOFT_OK ? u4Len : 0);
         return u4Result;
     }
+};
+
+// Bytes at the very end of a readable page that an inaccessible page
+// follows: a read past them faults at once instead of going unseen.
+class PageEndBytes {
+public:
+    explicit PageEndBytes(const Bytes &data)
+    {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        m_uPage = si.dwPageSize;
+        m_pu1Base = static_cast<u8 *>(VirtualAlloc(nullptr, 2 * m_uPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD dwOld = 0;
+        if (m_pu1Base == nullptr || data.size() > m_uPage
+            || !VirtualProtect(m_pu1Base + m_uPage, m_uPage, PAGE_NOACCESS, &dwOld))
+            return;
+        m_pu1Data = m_pu1Base + m_uPage - data.size();
+        std::memcpy(m_pu1Data, data.data(), data.size());
+    }
+    ~PageEndBytes()
+    {
+        if (m_pu1Base != nullptr)
+            VirtualFree(m_pu1Base, 0, MEM_RELEASE);
+    }
+    PageEndBytes(const PageEndBytes &) = delete;
+    PageEndBytes &operator=(const PageEndBytes &) = delete;
+    const u8 *Data() const { return m_pu1Data; }
+private:
+    size_t m_uPage = 0;
+    u8 *m_pu1Base = nullptr;
+    u8 *m_pu1Data = nullptr;
 };
 
 Bytes Reorder(const Bytes &cipher, bool bToC1C3C2)
@@ -196,5 +228,84 @@ TEST_F(SoftTokenCipherTest, OutputCapacityAndArguments)
     EXPECT_EQ(T().SlotAsymDecrypt(m_u4Cnt, KEYSPEC_EXCHANGE, 1, out.data(), 96, back.data(), &u4Back), SOFT_E_CRYPTO)
         << "no room for any C2";
 }
+
+// Lengths from outside are checked against the modulus or the SM2 cap
+// before the input is read: the 16 real bytes end at an inaccessible page.
+TEST_F(SoftTokenCipherTest, LyingLengthsAreRefusedBeforeTheInputIsRead)
+{
+    Insert(1);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    u32 u4Rsa = NewContainer(1, "rsa");
+    u32 u4Sm2 = NewContainer(1, "sm2");
+    ASSERT_EQ(T().SlotGenKeyPair(u4Rsa, KEYSPEC_EXCHANGE, ALG_RSA, 1024, 0), SOFT_OK);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Sm2, KEYSPEC_EXCHANGE, ALG_SM2, 256, 0), SOFT_OK);
+    PageEndBytes input(Bytes(16, 0x31));
+    ASSERT_NE(input.Data(), nullptr);
+    struct Row { u32 u4Cnt; bool bEncrypt; u32 u4Len; const char *pszWhy; };
+    const Row rows[] = {
+        {u4Rsa, true, 118, "RSA plaintext longer than modulus - 11"},
+        {u4Rsa, true, 0xFFFFFFFF, "RSA plaintext length that wraps past the padding check"},
+        {u4Rsa, false, 129, "RSA ciphertext longer than the modulus"},
+        {u4Rsa, false, 0x80000000, "RSA ciphertext of 2 GB"},
+        {u4Sm2, true, 417, "SM2 plaintext whose ciphertext exceeds 512 bytes"},
+        {u4Sm2, true, 0xFFFFFFA0, "SM2 plaintext whose ciphertext length wraps to 0"},
+        {u4Sm2, false, 513, "SM2 ciphertext longer than 512 bytes"},
+        {u4Sm2, false, 0xFFFFFFFF, "SM2 ciphertext of 4 GB"},
+    };
+    for (const Row &row : rows) {
+        Bytes out(512);
+        u32 u4OutLen = 512;
+        u32 u4Result = row.bEncrypt
+                           ? T().SlotAsymEncrypt(row.u4Cnt, KEYSPEC_EXCHANGE, 1, input.Data(), row.u4Len, out.data(), &u4OutLen)
+                           : T().SlotAsymDecrypt(row.u4Cnt, KEYSPEC_EXCHANGE, 1, input.Data(), row.u4Len, out.data(), &u4OutLen);
+        EXPECT_EQ(u4Result, SOFT_E_BAD_ARGUMENT) << row.pszWhy;
+    }
+
+    // The cap itself: 416 bytes make a 512-byte ciphertext, read to the last byte and no further.
+    const Bytes plain(416, 0x5C);
+    PageEndBytes longest(plain);
+    Bytes cipher(512);
+    u32 u4Len = 512;
+    ASSERT_EQ(T().SlotAsymEncrypt(u4Sm2, KEYSPEC_EXCHANGE, 1, longest.Data(), 416, cipher.data(), &u4Len), SOFT_OK);
+    ASSERT_EQ(u4Len, 512u);
+    PageEndBytes cipherAtEnd(cipher);
+    Bytes back(512);
+    u32 u4Back = 512;
+    ASSERT_EQ(T().SlotAsymDecrypt(u4Sm2, KEYSPEC_EXCHANGE, 1, cipherAtEnd.Data(), 512, back.data(), &u4Back), SOFT_OK);
+    back.resize(u4Back);
+    EXPECT_EQ(back, plain);
+}
+
+struct ZeroLeadCase {
+    u32 u4Coord;
+    u32 u4Capability;
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(ZeroLeadCase)
+
+class SoftTokenSm2ZeroLeadTest : public SoftTokenCipherTest, public ::testing::WithParamInterface<ZeroLeadCase> {};
+
+// x2 and y2 keep their leading zero bytes in the KDF and in C3; the form that
+// strips them (as some libraries do) is another ciphertext and fails.
+TEST_P(SoftTokenSm2ZeroLeadTest, DecryptsStandardFormRefusesStrippedForm)
+{
+    const ZeroLeadCase &zc = GetParam();
+    MakeKey(zc.u4Capability, ALG_SM2, 256);
+    const Bytes secret = {0x7E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    OracleSm2Cipher cipher;
+    ASSERT_TRUE(OracleSm2EncryptStandard(m_pub, secret, zc.u4Coord, &cipher)) << "no k gave the leading zero";
+    ASSERT_NE(cipher.standard, cipher.stripped);
+    bool bC1C3C2 = (zc.u4Capability & TOKEN_CAP_SM2_C1C3C2) != 0;
+    Bytes back;
+    ASSERT_EQ(Decrypt(bC1C3C2 ? Reorder(cipher.standard, true) : cipher.standard, &back), SOFT_OK);
+    EXPECT_EQ(back, secret);
+    EXPECT_EQ(Decrypt(bC1C3C2 ? Reorder(cipher.stripped, true) : cipher.stripped, &back), SOFT_E_CRYPTO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinates, SoftTokenSm2ZeroLeadTest,
+                         ::testing::Values(ZeroLeadCase{0, 0, "x2 zero first C1C2C3"},
+                                           ZeroLeadCase{1, TOKEN_CAP_SM2_C1C3C2, "y2 zero first C1C3C2"}),
+                         CaseNameFromWhy());
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gcrypt.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -207,4 +208,107 @@ inline Bytes OracleSm2Encrypt(const BlkPubKey &pub, const Bytes &plain, bool bC1
     gcry_sexp_release(data);
     gcry_sexp_release(res);
     return out;
+}
+
+// SM2 encryption written out here from GB/T 32918.4, apart from libgcrypt's
+// own (which strips leading zeros of x2 and y2) and from the token's. With
+// u4Coord 0 or 1, k is drawn until x2 or y2 of k*P starts with a zero byte
+// (OracleSm2AnyCoord: any k). Gives the standard form (x2 and y2 at 32
+// bytes in the KDF and in C3) and the form that strips their leading zeros,
+// both as C1 C2 C3.
+constexpr u32 OracleSm2AnyCoord = 0xFFFFFFFF;
+struct OracleSm2Cipher {
+    Bytes standard;
+    Bytes stripped;
+};
+
+inline Bytes OracleSm3(const Bytes &data)
+{
+    Bytes out(32);
+    gcry_md_hash_buffer(GCRY_MD_SM3, out.data(), data.data(), data.size());
+    return out;
+}
+
+inline Bytes OracleFixed32(gcry_mpi_t m)
+{
+    u8 au1Buf[64];
+    size_t uLen = 0;
+    gcry_mpi_print(GCRYMPI_FMT_USG, au1Buf, sizeof(au1Buf), &uLen, m);
+    Bytes out(32, 0);
+    if (uLen <= 32)
+        std::memcpy(out.data() + 32 - uLen, au1Buf, uLen);
+    return out;
+}
+
+inline Bytes OracleStripZeros(const Bytes &b)
+{
+    size_t i = 0;
+    while (i < b.size() && b[i] == 0)
+        ++i;
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+}
+
+inline Bytes OracleSm2CipherFrom(const Bytes &c1, const Bytes &x2, const Bytes &y2, const Bytes &plain)
+{
+    Bytes z = x2;
+    z.insert(z.end(), y2.begin(), y2.end());
+    Bytes t;
+    for (u32 u4Ct = 1; t.size() < plain.size(); ++u4Ct) {
+        Bytes in = z;
+        for (int i = 3; i >= 0; --i)
+            in.push_back(static_cast<u8>(u4Ct >> (8 * i)));
+        Bytes block = OracleSm3(in);
+        t.insert(t.end(), block.begin(), block.end());
+    }
+    Bytes out = c1;
+    for (size_t i = 0; i < plain.size(); ++i)
+        out.push_back(plain[i] ^ t[i]);
+    Bytes h = x2;
+    h.insert(h.end(), plain.begin(), plain.end());
+    h.insert(h.end(), y2.begin(), y2.end());
+    Bytes c3 = OracleSm3(h);
+    out.insert(out.end(), c3.begin(), c3.end());
+    return out;
+}
+
+inline bool OracleSm2EncryptStandard(const BlkPubKey &pub, const Bytes &plain, u32 u4Coord, OracleSm2Cipher *pOut)
+{
+    OracleInit();
+    gcry_ctx_t ctx = nullptr;
+    if (gcry_mpi_ec_new(&ctx, nullptr, "sm2p256v1") != 0)
+        return false;
+    gcry_mpi_t n = gcry_mpi_ec_get_mpi("n", ctx, 1);
+    gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1);
+    gcry_mpi_t px = OracleMpi(pub.m_sm2.m_au1X, 32), py = OracleMpi(pub.m_sm2.m_au1Y, 32);
+    gcry_mpi_t one = gcry_mpi_set_ui(nullptr, 1);
+    gcry_mpi_point_t p = gcry_mpi_point_set(nullptr, px, py, one);
+    gcry_mpi_t k = gcry_mpi_new(0), x = gcry_mpi_new(0), y = gcry_mpi_new(0);
+    gcry_mpi_point_t q = gcry_mpi_point_new(0);
+    bool bFound = false;
+    for (int iTry = 0; iTry < 8192 && !bFound; ++iTry) {
+        gcry_mpi_randomize(k, 256, GCRY_STRONG_RANDOM);
+        gcry_mpi_mod(k, k, n);
+        if (gcry_mpi_cmp_ui(k, 0) == 0)
+            continue;
+        gcry_mpi_ec_mul(q, k, p, ctx);
+        if (gcry_mpi_ec_get_affine(x, y, q, ctx) != 0)
+            continue;
+        Bytes x2 = OracleFixed32(x), y2 = OracleFixed32(y);
+        if ((u4Coord == 0 && x2[0] != 0) || (u4Coord == 1 && y2[0] != 0))
+            continue;
+        gcry_mpi_ec_mul(q, k, g, ctx);
+        gcry_mpi_ec_get_affine(x, y, q, ctx);
+        Bytes c1 = OracleFixed32(x), y1 = OracleFixed32(y);
+        c1.insert(c1.end(), y1.begin(), y1.end());
+        pOut->standard = OracleSm2CipherFrom(c1, x2, y2, plain);
+        pOut->stripped = OracleSm2CipherFrom(c1, OracleStripZeros(x2), OracleStripZeros(y2), plain);
+        bFound = true;
+    }
+    for (gcry_mpi_t m : {n, px, py, one, k, x, y})
+        gcry_mpi_release(m);
+    gcry_mpi_point_release(g);
+    gcry_mpi_point_release(p);
+    gcry_mpi_point_release(q);
+    gcry_ctx_release(ctx);
+    return bFound;
 }

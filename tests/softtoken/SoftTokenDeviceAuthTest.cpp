@@ -75,6 +75,39 @@ TEST_F(SoftTokenDeviceAuthTest, ResponseFromPersonalisationOpensInitToken)
     EXPECT_EQ(InitToken(1), SOFT_E_AUTH_REQUIRED) << "one initialisation per authentication";
 }
 
+// One response computed once, apart from this code and the token's (OpenSSL's
+// des-ede and Python's TripleDES agree), for the TEST personalisation:
+// root key "TESTROOTKEY-0001", filler "TSTF", mask FF x 8; device number
+// 0x12345678, challenge 01 23 45 67 89 AB CD EF.
+TEST_F(SoftTokenDeviceAuthTest, KnownAnswerWithTestPersonalisation)
+{
+    const u8 au1TestRoot[16] = {0x54, 0x45, 0x53, 0x54, 0x52, 0x4F, 0x4F, 0x54,
+                                0x4B, 0x45, 0x59, 0x2D, 0x30, 0x30, 0x30, 0x31};
+    const u8 au1TestFiller[4] = {0x54, 0x53, 0x54, 0x46};
+    const u8 au1TestMask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
+    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
+    if (std::memcmp(au1Root, au1TestRoot, 16) != 0 || std::memcmp(au1Filler, au1TestFiller, 4) != 0
+        || std::memcmp(au1Mask, au1TestMask, 8) != 0)
+        GTEST_SKIP() << "built with another personalisation than the TEST one";
+    const Bytes challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const Bytes response = {0xF3, 0xA1, 0x48, 0x36, 0x33, 0x5C, 0x99, 0x9E,
+                            0xDA, 0xBD, 0xB0, 0xE5, 0xFE, 0xE8, 0x1B, 0xD2};
+    EXPECT_EQ(ExpectedResponse(0x12345678, challenge.data()), response) << "the other tests' derivation agrees";
+
+    SoftKeyConfig cfg = Config(1);
+    cfg.u4DeviceNumber = 0x12345678;
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    ASSERT_EQ(C().SetNextChallenge(1, challenge.data()), SOFT_OK);
+    ASSERT_EQ(Challenge(1), challenge);
+    ASSERT_EQ(Respond(1, response), SOFT_OK);
+    EXPECT_EQ(InitToken(1), SOFT_OK);
+    EXPECT_NE(Challenge(1), challenge) << "a fixed challenge serves once";
+    EXPECT_EQ(C().SetNextChallenge(2, challenge.data()), SOFT_E_NO_KEY);
+    EXPECT_EQ(C().SetNextChallenge(1, nullptr), SOFT_E_BAD_ARGUMENT);
+}
+
 TEST_F(SoftTokenDeviceAuthTest, ChallengeIsFreshAndServesOneResponse)
 {
     Insert(1);

@@ -12,50 +12,40 @@
 #include <string>
 #include <vector>
 
+#include "SoftTokenControls.h"
 #include "slot/SlotFunctionList.h"
 #include "softtoken/SoftTokenControl.h"
 
-struct SoftTokenApi {
-    HMODULE hModule = nullptr;
-    PFN_SlotGetFunctionList pfnGetFunctionList = nullptr;
+// The client library's binding of the token's exports, with the function
+// table it hands out; the tests here call the control exports by their short
+// names, which refer to the binding's members.
+struct SoftTokenSuiteApi : SoftTokenControls {
     SlotFunctionList list{};
-    PFN_SoftTokenDefaultConfig DefaultConfig = nullptr;
-    PFN_SoftTokenInsertKey InsertKey = nullptr;
-    PFN_SoftTokenRemoveKey RemoveKey = nullptr;
-    PFN_SoftTokenReinsertKey ReinsertKey = nullptr;
-    PFN_SoftTokenRaiseEvent RaiseEvent = nullptr;
-    PFN_SoftTokenReset Reset = nullptr;
-    PFN_SoftTokenInjectFault InjectFault = nullptr;
-    PFN_SoftTokenCallCount CallCount = nullptr;
-    PFN_SoftTokenForceSm2LeadingZero ForceSm2LeadingZero = nullptr;
-    PFN_SoftTokenPinRetries PinRetries = nullptr;
-    PFN_SoftTokenDeleteContainer DeleteContainer = nullptr;
-    PFN_SoftTokenLastKeyOperation LastKeyOperation = nullptr;
-    PFN_SoftTokenContainerFlag ContainerFlag = nullptr;
-    PFN_SoftTokenSetStartupAnnounce SetStartupAnnounce = nullptr;
-    PFN_SoftTokenSetSm2EncryptOrder SetSm2EncryptOrder = nullptr;
+    PFN_SoftTokenDefaultConfig &DefaultConfig = pfnDefaultConfig;
+    PFN_SoftTokenInsertKey &InsertKey = pfnInsertKey;
+    PFN_SoftTokenRemoveKey &RemoveKey = pfnRemoveKey;
+    PFN_SoftTokenReinsertKey &ReinsertKey = pfnReinsertKey;
+    PFN_SoftTokenRaiseEvent &RaiseEvent = pfnRaiseEvent;
+    PFN_SoftTokenReset &Reset = pfnReset;
+    PFN_SoftTokenInjectFault &InjectFault = pfnInjectFault;
+    PFN_SoftTokenCallCount &CallCount = pfnCallCount;
+    PFN_SoftTokenForceSm2LeadingZero &ForceSm2LeadingZero = pfnForceSm2LeadingZero;
+    PFN_SoftTokenPinRetries &PinRetries = pfnPinRetries;
+    PFN_SoftTokenDeleteContainer &DeleteContainer = pfnDeleteContainer;
+    PFN_SoftTokenLastKeyOperation &LastKeyOperation = pfnLastKeyOperation;
+    PFN_SoftTokenContainerFlag &ContainerFlag = pfnContainerFlag;
+    PFN_SoftTokenSetStartupAnnounce &SetStartupAnnounce = pfnSetStartupAnnounce;
+    PFN_SoftTokenSetSm2EncryptOrder &SetSm2EncryptOrder = pfnSetSm2EncryptOrder;
+    PFN_SoftTokenSetNextChallenge &SetNextChallenge = pfnSetNextChallenge;
+
+    SoftTokenSuiteApi() = default;
+    SoftTokenSuiteApi(const SoftTokenSuiteApi &) = delete;
+    SoftTokenSuiteApi &operator=(const SoftTokenSuiteApi &) = delete;
 };
 
-// The DLL beside the test program (build/bin), by full path.
-inline std::string SoftTokenPath()
+inline SoftTokenSuiteApi &Api()
 {
-    char szPath[MAX_PATH] = {};
-    DWORD dwLen = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string path(szPath, dwLen);
-    size_t uSlash = path.find_last_of("\\/");
-    return path.substr(0, uSlash + 1) + SOFTTOKEN_DLL_NAME;
-}
-
-template <typename T>
-void Bind(HMODULE hModule, const char *pszName, T *pfn)
-{
-    *pfn = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(hModule, pszName)));
-    ASSERT_NE(*pfn, nullptr) << pszName;
-}
-
-inline SoftTokenApi &Api()
-{
-    static SoftTokenApi s_api;
+    static SoftTokenSuiteApi s_api;
     return s_api;
 }
 
@@ -94,27 +84,13 @@ class SoftTokenTest : public ::testing::Test {
 protected:
     static void LoadOnce()
     {
-        SoftTokenApi &api = Api();
+        SoftTokenSuiteApi &api = Api();
         if (api.hModule != nullptr)
             return;
-        api.hModule = LoadLibraryA(SoftTokenPath().c_str());
-        ASSERT_NE(api.hModule, nullptr) << SoftTokenPath() << " error " << GetLastError();
-        Bind(api.hModule, "SlotGetFunctionList", &api.pfnGetFunctionList);
-        Bind(api.hModule, "SoftTokenDefaultConfig", &api.DefaultConfig);
-        Bind(api.hModule, "SoftTokenInsertKey", &api.InsertKey);
-        Bind(api.hModule, "SoftTokenRemoveKey", &api.RemoveKey);
-        Bind(api.hModule, "SoftTokenReinsertKey", &api.ReinsertKey);
-        Bind(api.hModule, "SoftTokenRaiseEvent", &api.RaiseEvent);
-        Bind(api.hModule, "SoftTokenReset", &api.Reset);
-        Bind(api.hModule, "SoftTokenInjectFault", &api.InjectFault);
-        Bind(api.hModule, "SoftTokenCallCount", &api.CallCount);
-        Bind(api.hModule, "SoftTokenForceSm2LeadingZero", &api.ForceSm2LeadingZero);
-        Bind(api.hModule, "SoftTokenPinRetries", &api.PinRetries);
-        Bind(api.hModule, "SoftTokenDeleteContainer", &api.DeleteContainer);
-        Bind(api.hModule, "SoftTokenLastKeyOperation", &api.LastKeyOperation);
-        Bind(api.hModule, "SoftTokenContainerFlag", &api.ContainerFlag);
-        Bind(api.hModule, "SoftTokenSetStartupAnnounce", &api.SetStartupAnnounce);
-        Bind(api.hModule, "SoftTokenSetSm2EncryptOrder", &api.SetSm2EncryptOrder);
+        const char *pszMissing = nullptr;
+        bool bBound = LoadSoftTokenControls(SoftTokenPathBesideProgram(), api, &pszMissing);
+        ASSERT_NE(api.hModule, nullptr) << SoftTokenPathBesideProgram() << " error " << GetLastError();
+        ASSERT_TRUE(bBound) << "missing export " << pszMissing;
         api.list.u4Size = SLOT_FUNCTION_LIST_SIZE;
         api.list.u4Version = SLOT_FUNCTION_LIST_VERSION;
         ASSERT_EQ(api.pfnGetFunctionList(&api.list), SOFT_OK);
@@ -139,7 +115,7 @@ protected:
     }
 
     static SlotFunctionList &T() { return Api().list; }
-    static SoftTokenApi &C() { return Api(); }
+    static SoftTokenSuiteApi &C() { return Api(); }
 
     // Inserts a default key; the id is 16 characters derived from the slot.
     static SoftKeyConfig Config(u32 u4SlotId)

@@ -46,6 +46,7 @@ gcry_mpi_t Param(gcry_sexp_t key, const char *pszName)
 struct RsaFixtureKey {
     Bytes der;       // RSAPrivateKey
     Bytes modulus;
+    std::vector<Bytes> integers;   // the nine DER INTEGERs of der, in order
 };
 
 // A fresh RSA key as DER RSAPrivateKey, with CRT values computed here.
@@ -66,11 +67,12 @@ RsaFixtureKey MakeRsaPrivateKeyDer(u32 u4Bits)
     gcry_mpi_invm(qinv, q, p);
     gcry_mpi_t zero = gcry_mpi_set_ui(nullptr, 0);
     Bytes body;
+    RsaFixtureKey key;
     for (gcry_mpi_t m : {zero, n, e, d, p, q, dp, dq, qinv}) {
         Bytes i = DerInteger(m);
         body.insert(body.end(), i.begin(), i.end());
+        key.integers.push_back(i);
     }
-    RsaFixtureKey key;
     key.der = DerTlv(0x30, body);
     u8 au1N[256];
     size_t uLen = 0;
@@ -93,6 +95,26 @@ Bytes Tdea3Encrypt(const Bytes &key24, Bytes data)
     gcry_cipher_setkey(h, key24.data(), 24);
     gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size());
     gcry_cipher_close(h);
+    return out;
+}
+
+// Enciphered as they stand: the data must already be whole blocks.
+Bytes Tdea3EncryptRaw(const Bytes &key24, const Bytes &data)
+{
+    Bytes out(data.size());
+    gcry_cipher_hd_t h = nullptr;
+    gcry_cipher_open(&h, GCRY_CIPHER_3DES, GCRY_CIPHER_MODE_ECB, 0);
+    gcry_cipher_setkey(h, key24.data(), 24);
+    gcry_cipher_encrypt(h, out.data(), out.size(), data.data(), data.size());
+    gcry_cipher_close(h);
+    return out;
+}
+
+Bytes Concat(const std::vector<Bytes> &parts)
+{
+    Bytes out;
+    for (const Bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -285,5 +307,120 @@ TEST_P(SoftTokenSm2ImportTest, ScalarInNativeOrderOnly)
 INSTANTIATE_TEST_SUITE_P(Orders, SoftTokenSm2ImportTest,
                          ::testing::Values(Sm2Case{0, false, "C1C2C3"}, Sm2Case{TOKEN_CAP_SM2_C1C3C2, true, "C1C3C2"}),
                          [](const ::testing::TestParamInfo<Sm2Case> &info) { return std::string(info.param.pszName); });
+
+// Lengths inside the envelope that lie: each is refused and imports nothing.
+TEST_F(SoftTokenImportTest, RsaEnvelopeWithLyingLengthsIsRefused)
+{
+    BlkPubKey wrapPub;
+    MakeWrappingKey(0, KEYSPEC_SIGNATURE, ALG_RSA, 1024, &wrapPub);
+    RsaFixtureKey key = MakeRsaPrivateKeyDer(1024);
+    Bytes session(24);
+    gcry_randomize(session.data(), session.size(), GCRY_STRONG_RANDOM);
+    Bytes first = OracleRsaEncrypt(wrapPub, session);
+    ASSERT_EQ(first.size(), 128u);
+    const Bytes body = Concat(key.integers);
+
+    std::vector<Bytes> longLast = key.integers;
+    ASSERT_LT(longLast.back()[1], 0x7F) << "the last INTEGER has a short-form length";
+    ++longLast.back()[1];
+    std::vector<Bytes> tenElements = key.integers;
+    tenElements.push_back({0x02, 0x01, 0x00});
+    Bytes longForm = {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF};
+    longForm.insert(longForm.end(), body.begin(), body.end());
+    Bytes oneMore = {0x30, 0x82, static_cast<u8>((body.size() + 1) >> 8), static_cast<u8>(body.size() + 1)};
+    oneMore.insert(oneMore.end(), body.begin(), body.end());
+    Bytes fiveOctets = {0x30, 0x85, 0x00, 0x00, 0x00, static_cast<u8>(body.size() >> 8), static_cast<u8>(body.size())};
+    fiveOctets.insert(fiveOctets.end(), body.begin(), body.end());
+    Bytes trailing = key.der;
+    trailing.push_back(0x00);
+
+    // PKCS #7 padding of key.der, then spoiled.
+    const size_t uPad = 8 - key.der.size() % 8;
+    Bytes padded = key.der;
+    padded.insert(padded.end(), uPad, static_cast<u8>(uPad));
+    Bytes padZero = padded;
+    padZero.back() = 0x00;
+    Bytes padNine = key.der;
+    padNine.insert(padNine.end(), uPad, 0x09);
+    Bytes padDisagrees = padded;
+    padDisagrees.back() = static_cast<u8>(uPad == 8 ? 7 : uPad + 1);
+
+    Bytes short127(first.begin(), first.end() - 1);
+    Bytes long129 = first;
+    long129.push_back(0x00);
+    const Bytes second = Tdea3Encrypt(session, key.der);
+
+    struct Row { Bytes first; Bytes second; u32 u4Expected; const char *pszWhy; };
+    const Row rows[] = {
+        {first, Tdea3Encrypt(session, longForm), SOFT_E_CRYPTO, "long-form SEQUENCE length past the end"},
+        {first, Tdea3Encrypt(session, oneMore), SOFT_E_CRYPTO, "SEQUENCE one byte longer than the data"},
+        {first, Tdea3Encrypt(session, fiveOctets), SOFT_E_CRYPTO, "five length octets"},
+        {first, Tdea3Encrypt(session, DerTlv(0x30, Concat(longLast))), SOFT_E_CRYPTO, "INTEGER past its SEQUENCE"},
+        {first, Tdea3Encrypt(session, DerTlv(0x30, Concat(tenElements))), SOFT_E_CRYPTO, "tenth element in the SEQUENCE"},
+        {first, Tdea3Encrypt(session, trailing), SOFT_E_CRYPTO, "trailing byte after the SEQUENCE"},
+        {first, Tdea3EncryptRaw(session, padZero), SOFT_E_CRYPTO, "padding byte 0"},
+        {first, Tdea3EncryptRaw(session, padNine), SOFT_E_CRYPTO, "padding byte 9"},
+        {first, Tdea3EncryptRaw(session, padDisagrees), SOFT_E_CRYPTO, "padding bytes that disagree"},
+        {short127, second, SOFT_E_BAD_ARGUMENT, "first block of 127 bytes"},
+        {long129, second, SOFT_E_BAD_ARGUMENT, "first block of 129 bytes"},
+    };
+    for (const Row &row : rows) {
+        BlkKeyPairEnvelope env = Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, row.first, row.second);
+        EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &env, 0), row.u4Expected) << row.pszWhy;
+    }
+    EXPECT_EQ(Info(m_u4Cnt).m_blkAttrExch.m_u4ExistFlag, 0u) << "nothing imported by a refused envelope";
+    const Bytes paddedHere = Tdea3EncryptRaw(session, padded);
+    BlkKeyPairEnvelope good = Envelope(ENVELOPE_KIND_RSA, ENVELOPE_FLAG_HOST_WRAPPED, first, paddedHere);
+    EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &good, 0), SOFT_OK) << "the unspoiled material imports";
+}
+
+// The SM2 block is exactly C1 C3 C2 of a 32-byte scalar, and the scalar lies in [1, n - 2].
+TEST_F(SoftTokenImportTest, Sm2EnvelopeBlockLengthAndScalarRange)
+{
+    BlkPubKey wrapPub;
+    MakeWrappingKey(0, KEYSPEC_SIGNATURE, ALG_SM2, 256, &wrapPub);
+    auto cipherOf = [&wrapPub](const char *pszHex) {
+        Bytes scalar(32);
+        for (size_t i = 0; i < 32; ++i)
+            scalar[i] = static_cast<u8>(std::stoul(std::string(pszHex + 2 * i, 2), nullptr, 16));
+        OracleSm2Cipher cipher;
+        EXPECT_TRUE(OracleSm2EncryptStandard(wrapPub, scalar, OracleSm2AnyCoord, &cipher));
+        return cipher.standard;
+    };
+    const Bytes good = cipherOf("0000000000000000000000000000000000000000000000000000000000000001");
+    ASSERT_EQ(good.size(), 128u);
+    Bytes short127(good.begin(), good.end() - 1);
+    Bytes long129 = good;
+    long129.push_back(0x00);
+    struct Row { Bytes block; u32 u4Expected; const char *pszWhy; };
+    const Row rows[] = {
+        {short127, SOFT_E_BAD_ARGUMENT, "block of 127 bytes"},
+        {long129, SOFT_E_BAD_ARGUMENT, "block of 129 bytes"},
+        {cipherOf("0000000000000000000000000000000000000000000000000000000000000000"), SOFT_E_CRYPTO, "scalar 0"},
+        {cipherOf("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122"), SOFT_E_CRYPTO, "scalar n - 1"},
+        {cipherOf("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123"), SOFT_E_CRYPTO, "scalar n"},
+        {cipherOf("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), SOFT_E_CRYPTO, "scalar above n"},
+        {cipherOf("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121"), SOFT_OK, "scalar n - 2"},
+        {good, SOFT_OK, "scalar 1"},
+    };
+    for (const Row &row : rows) {
+        BlkKeyPairEnvelope env = Envelope(ENVELOPE_KIND_SM2, ENVELOPE_FLAG_SM2, Bytes(), row.block);
+        EXPECT_EQ(T().SlotImportKeyPair(m_u4Cnt, KEYSPEC_SIGNATURE, &env, 0), row.u4Expected) << row.pszWhy;
+    }
+    BlkPubKey pub;
+    ASSERT_EQ(T().SlotExportPublicKey(m_u4Cnt, KEYSPEC_EXCHANGE, &pub), SOFT_OK);
+    OracleInit();
+    gcry_ctx_t ctx = nullptr;
+    ASSERT_EQ(gcry_mpi_ec_new(&ctx, nullptr, "sm2p256v1"), 0u);
+    gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1);
+    gcry_mpi_t gx = gcry_mpi_new(0), gy = gcry_mpi_new(0);
+    gcry_mpi_ec_get_affine(gx, gy, g, ctx);
+    EXPECT_EQ(Bytes(pub.m_sm2.m_au1X, pub.m_sm2.m_au1X + 32), OracleFixed32(gx)) << "scalar 1 gives the base point";
+    EXPECT_EQ(Bytes(pub.m_sm2.m_au1Y, pub.m_sm2.m_au1Y + 32), OracleFixed32(gy));
+    gcry_mpi_release(gx);
+    gcry_mpi_release(gy);
+    gcry_mpi_point_release(g);
+    gcry_ctx_release(ctx);
+}
 
 } // namespace

@@ -237,6 +237,31 @@ TEST_F(SoftTokenKeyPairTest, SelfTestOnlyWithCapability)
     EXPECT_EQ(T().SlotTestKeyPair(u4Cnt2, KEYSPEC_SIGNATURE, &u4Ok), SOFT_E_NOT_SUPPORTED) << "capability bit 25 clear";
 }
 
+// Key verification asks for the device's self-test before it presents any
+// PIN: the self-test uses the private key without a login, signing does not.
+TEST_F(SoftTokenKeyPairTest, SelfTestNeedsNoLoginWhereSigningDoes)
+{
+    SoftKeyConfig cfg = Config(1);
+    cfg.u4Capability = TOKEN_CAP_TEST_KEYPAIR;
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    u32 u4Rsa = NewContainer(1, "rsa");
+    u32 u4Sm2 = NewContainer(1, "sm2");
+    ASSERT_EQ(Login(1), SOFT_OK);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Rsa, KEYSPEC_SIGNATURE, ALG_RSA, 1024, 0), SOFT_OK);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Sm2, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_OK);
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    ASSERT_EQ(C().ReinsertKey(1), SOFT_OK);
+    for (u32 u4Cnt : {u4Rsa, u4Sm2}) {
+        u32 u4Ok = 7;
+        ASSERT_EQ(T().SlotTestKeyPair(u4Cnt, KEYSPEC_SIGNATURE, &u4Ok), SOFT_OK) << "container " << u4Cnt;
+        EXPECT_EQ(u4Ok, 1u) << "container " << u4Cnt;
+        Bytes sig;
+        EXPECT_EQ(SignDigest(1, u4Cnt, KEYSPEC_SIGNATURE, HASH_SHA1, Bytes(20, 3), &sig), SOFT_E_NOT_LOGGED_IN)
+            << "container " << u4Cnt;
+    }
+    EXPECT_EQ(C().PinRetries(1), 10u) << "no PIN was presented";
+}
+
 TEST_F(SoftTokenKeyPairTest, KeyOperationIsRecordedBounded)
 {
     Insert(1);

@@ -59,6 +59,44 @@ TEST_F(SoftTokenPinTest, LoginEndsWithRemovalWrongPinAndFinalize)
     EXPECT_EQ(Info(u4Cnt).m_blkAttrSign.m_u4ExistFlag & 7, 3u) << "the key's content stays";
 }
 
+TEST_F(SoftTokenPinTest, LoginOnOneSlotDoesNotOpenAnother)
+{
+    Insert(1);
+    Insert(2);
+    u32 u4Cnt1 = NewContainer(1);
+    u32 u4Cnt2 = NewContainer(2);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    EXPECT_EQ(T().SlotGenKeyPair(u4Cnt1, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_OK);
+    EXPECT_EQ(T().SlotGenKeyPair(u4Cnt2, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_E_NOT_LOGGED_IN)
+        << "the same PIN on another key is a login of its own";
+    EXPECT_EQ(Login(2, "bad"), SOFT_E_PIN_INCORRECT);
+    EXPECT_EQ(C().PinRetries(1), 10u) << "a wrong PIN counts only on its own key";
+    EXPECT_EQ(T().SlotGenKeyPair(u4Cnt1, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_OK)
+        << "nor ends the other key's login";
+    ASSERT_EQ(C().RemoveKey(2), SOFT_OK);
+    EXPECT_EQ(T().SlotGenKeyPair(u4Cnt1, KEYSPEC_SIGNATURE, ALG_SM2, 256, 0), SOFT_OK)
+        << "removing another key leaves this login";
+}
+
+TEST_F(SoftTokenPinTest, LockOutSurvivesRemovalAndReinsertion)
+{
+    SoftKeyConfig cfg = Config(1);
+    cfg.u4MaxPinRetries = 2;
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    ASSERT_EQ(Login(1, "bad"), SOFT_E_PIN_INCORRECT);
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    ASSERT_EQ(C().ReinsertKey(1), SOFT_OK);
+    EXPECT_EQ(C().PinRetries(1), 1u) << "the counter is kept on the key, not in the session";
+    ASSERT_EQ(Login(1, "bad"), SOFT_E_PIN_INCORRECT);
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    ASSERT_EQ(C().ReinsertKey(1), SOFT_OK);
+    EXPECT_EQ(C().PinRetries(1), 0u);
+    EXPECT_EQ(Login(1), SOFT_E_PIN_LOCKED) << "a locked PIN stays locked after a power cycle";
+    ASSERT_EQ(T().SlotFinalize(), SOFT_OK);
+    ASSERT_EQ(T().SlotInitialize(), SOFT_OK);
+    EXPECT_EQ(Login(1), SOFT_E_PIN_LOCKED) << "and after the library restarts";
+}
+
 TEST_F(SoftTokenPinTest, RejectsBadArguments)
 {
     Insert(1);

@@ -217,6 +217,8 @@ TEST_F(SoftTokenSignatureTest, VerificationRejectsMalformedPublicKeyRecords)
             << row.pszWhy;
     }
     EXPECT_EQ(T().SlotVerifySignature(1, &m_pub, u4Hash, sig.data(), 64), SOFT_E_CRYPTO) << "short signature";
+    EXPECT_EQ(T().SlotVerifySignature(1, &m_pub, u4Hash, sig.data(), 0x7FFFFFFF), SOFT_E_CRYPTO)
+        << "a length past the modulus is refused before the signature is read";
 }
 
 } // namespace

@@ -214,4 +214,43 @@ TEST_F(SoftTokenTableTest, SlotLockIsRecursiveForOwnerAndExcludesOthers)
     EXPECT_EQ(T().SlotLock(17), SOFT_E_NO_SLOT);
 }
 
+DWORD WINAPI LockTwiceAndLeave(LPVOID)
+{
+    Api().list.SlotLock(1);
+    Api().list.SlotLock(1);
+    return 0;
+}
+
+DWORD WINAPI LockBothSlots(LPVOID pv)
+{
+    u32 *pu4Results = static_cast<u32 *>(pv);
+    pu4Results[0] = Api().list.SlotLock(1);
+    pu4Results[1] = Api().list.SlotLock(2);
+    Api().list.SlotUnlock(2);
+    Api().list.SlotUnlock(1);
+    return 0;
+}
+
+// A thread that ended holding a slot lock, and a test that ended with one
+// held, must not leave the next test waiting for good.
+TEST_F(SoftTokenTableTest, ResetFreesSlotLocksLeftHeld)
+{
+    HANDLE hLeaver = CreateThread(nullptr, 0, &LockTwiceAndLeave, nullptr, 0, nullptr);
+    ASSERT_NE(hLeaver, nullptr);
+    ASSERT_EQ(WaitForSingleObject(hLeaver, 10000), WAIT_OBJECT_0);
+    CloseHandle(hLeaver);
+    ASSERT_EQ(T().SlotLock(2), SOFT_OK);
+    C().Reset();
+    ASSERT_EQ(T().SlotInitialize(), SOFT_OK);
+    u32 au4Results[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    HANDLE hProbe = CreateThread(nullptr, 0, &LockBothSlots, au4Results, 0, nullptr);
+    ASSERT_NE(hProbe, nullptr);
+    DWORD dwWait = WaitForSingleObject(hProbe, 10000);
+    CloseHandle(hProbe);
+    ASSERT_EQ(dwWait, WAIT_OBJECT_0) << "a slot lock held before the reset still blocks";
+    EXPECT_EQ(au4Results[0], SOFT_OK);
+    EXPECT_EQ(au4Results[1], SOFT_OK);
+    EXPECT_EQ(T().SlotUnlock(2), SOFT_E_BAD_ARGUMENT) << "the reset ended this thread's ownership";
+}
+
 } // namespace

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "ClientLibrary.h"
+#include "ClientConfig.h"
 
 bool WriteConfigFileLines(const std::string &strBody)
 {
@@ -11,10 +11,11 @@ bool WriteConfigFileLines(const std::string &strBody)
 
 bool WriteConfigPin(const std::string &strPin)
 {
-    return WriteConfigFileBody("UserPin=" + strPin);
+    return WriteConfigFileBody(CLIENT_CONFIG_KEY_USER_PIN "=" + strPin);
 }
 
 bool RemoveConfigFile()
 {
-    return DeleteFileA(ConfigFilePath().c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    const std::string strPath = ConfigFilePath();
+    return !strPath.empty() && (DeleteFileA(strPath.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND);
 }

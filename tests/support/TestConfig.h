@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ClientLibrary.h" // ConfigFilePath()
+#include "ClientConfig.h" // ConfigFilePath()
 
 // Writes the file with the given body lines after the section header
 // (e.g. "UserPin=12345678"); creates the folder.

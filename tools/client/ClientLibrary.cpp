@@ -1,29 +1,15 @@
 #include "ClientLibrary.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-// "Vorel" and the GBK bytes of the word for "configuration".
-const char kSectionHeader[] = "[Vorel\xC5\xE4\xD6\xC3]\r\n";
 
 template <typename T>
 void Resolve(void *hModule, const char *pszName, T &pfn)
 {
     pfn = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(hModule), pszName)));
-}
-
-std::string AppDataFolder()
-{
-    char szFolder[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, szFolder))) {
-        return std::string();
-    }
-    return szFolder;
 }
 
 } // namespace
@@ -61,23 +47,6 @@ std::string ProgramFolder()
         pSlash[1] = '\0';
     }
     return szPath;
-}
-
-std::string ConfigFilePath()
-{
-    return AppDataFolder() + "\\QuillonPortBind\\KPMConfig_Bank.ini";
-}
-
-bool WriteConfigFileBody(const std::string &strBody)
-{
-    CreateDirectoryA((AppDataFolder() + "\\QuillonPortBind").c_str(), nullptr);
-    FILE *pFile = std::fopen(ConfigFilePath().c_str(), "wb");
-    if (pFile == nullptr) {
-        return false;
-    }
-    std::string strText = kSectionHeader + strBody + "\r\n";
-    bool bOk = std::fwrite(strText.data(), 1, strText.size(), pFile) == strText.size();
-    return std::fclose(pFile) == 0 && bOk;
 }
 
 std::string Hex(const unsigned char *pu1, size_t uLen)

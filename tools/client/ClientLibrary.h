@@ -1,10 +1,12 @@
 // The client's side of TarnVorel.dll: its exports resolved from the loaded
-// module, and the per-user configuration file the driver reads its PIN from.
+// module, and (ClientConfig.h) the per-user configuration file the driver
+// reads its PIN from.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "ClientConfig.h"
 #include "interface/TarnVorel.h"
 
 struct DriverExports {
@@ -31,12 +33,6 @@ bool LoadDriverExports(const std::string &strPath, DriverExports &driver);
 
 // Folder of the running program, with a trailing backslash.
 std::string ProgramFolder();
-
-// %APPDATA%\QuillonPortBind\KPMConfig_Bank.ini
-std::string ConfigFilePath();
-// Writes the configuration file as the client's installer does: the section
-// name in the GBK code page, then the given lines (e.g. "UserPin=12345678").
-bool WriteConfigFileBody(const std::string &strBody);
 
 // Bytes as upper-case hexadecimal.
 std::string Hex(const unsigned char *pu1, size_t uLen);

@@ -6,11 +6,7 @@
 
 namespace {
 
-template <typename T>
-void Resolve(HMODULE hModule, const char *pszName, T &pfn)
-{
-    pfn = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(hModule, pszName)));
-}
+constexpr const char *kDefaultPin = "12345678"; // the software token's default
 
 } // namespace
 
@@ -25,31 +21,51 @@ bool LoadDriver(DriverExports &driver)
     return true;
 }
 
-bool LoadToken(TokenControls &token)
+bool LoadToken(SoftTokenControls &token)
 {
-    std::string strPath = ProgramFolder() + SOFTTOKEN_DLL_NAME;
-    HMODULE hModule = LoadLibraryA(strPath.c_str());
-    if (hModule == nullptr) {
+    std::string strPath = SoftTokenPathBesideProgram();
+    const char *pszMissing = nullptr;
+    if (LoadSoftTokenControls(strPath, token, &pszMissing)) {
+        return true;
+    }
+    if (token.hModule == nullptr) {
         std::fprintf(stderr, "tarnctl: cannot load the software token %s (error %lu)\n", strPath.c_str(),
                      GetLastError());
-        return false;
+    } else {
+        std::fprintf(stderr, "tarnctl: %s is not the software token (no export %s)\n", strPath.c_str(), pszMissing);
     }
-    Resolve(hModule, "SoftTokenDefaultConfig", token.pfnDefaultConfig);
-    Resolve(hModule, "SoftTokenInsertKey", token.pfnInsertKey);
-    Resolve(hModule, "SoftTokenRemoveKey", token.pfnRemoveKey);
-    if (token.pfnDefaultConfig == nullptr || token.pfnInsertKey == nullptr || token.pfnRemoveKey == nullptr) {
-        std::fprintf(stderr, "tarnctl: %s is not the software token (no control exports)\n", strPath.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
-bool ConfigFileExists()
+bool EnsureConfiguration(char *pszPin, std::size_t uCapacity)
 {
-    return GetFileAttributesA(ConfigFilePath().c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool WriteConfigFile(const std::string &strPin)
-{
-    return WriteConfigFileBody("UserPin=" + strPin);
+    const std::string strPath = ConfigFilePath();
+    if (strPath.empty()) {
+        std::fprintf(stderr, "tarnctl: the application-data folder cannot be found; no configuration file\n");
+        return false;
+    }
+    if (!ConfigFileExists()) {
+        if (!WriteConfigFileBody(std::string(CLIENT_CONFIG_KEY_USER_PIN "=") + kDefaultPin)) {
+            std::fprintf(stderr, "tarnctl: cannot write %s\n", strPath.c_str());
+            return false;
+        }
+        std::printf("wrote the configuration file %s (the software token's default PIN)\n", strPath.c_str());
+    } else {
+        std::printf("using the configuration file %s\n", strPath.c_str());
+    }
+    switch (ReadConfiguredPin(pszPin, uCapacity)) {
+    case ConfigPinResult::Ok:
+        return true;
+    case ConfigPinResult::NoFile:
+        std::fprintf(stderr, "tarnctl: cannot read %s\n", strPath.c_str());
+        return false;
+    case ConfigPinResult::Missing:
+        std::fprintf(stderr, "tarnctl: %s has no UserPin\n", strPath.c_str());
+        return false;
+    case ConfigPinResult::TooLong:
+        std::fprintf(stderr, "tarnctl: the UserPin of %s is longer than %u characters\n", strPath.c_str(),
+                     static_cast<unsigned>(CLIENT_PIN_MAX_CHARS));
+        return false;
+    }
+    return false;
 }

@@ -1,22 +1,20 @@
 // The driver and the software token as tarnctl uses them: loaded from the
-// program's own folder, like a client installation.
+// program's own folder, like a client installation, with the configuration
+// file the driver reads its PIN from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "ClientLibrary.h"
-#include "softtoken/SoftTokenControl.h"
-
-struct TokenControls {
-    PFN_SoftTokenDefaultConfig pfnDefaultConfig = nullptr;
-    PFN_SoftTokenInsertKey pfnInsertKey = nullptr;
-    PFN_SoftTokenRemoveKey pfnRemoveKey = nullptr;
-};
+#include "SoftTokenControls.h"
 
 // Loads TarnVorel.dll from the program's folder; false with a message on stderr.
 bool LoadDriver(DriverExports &driver);
-// Loads the software token's control exports from the program's folder.
-bool LoadToken(TokenControls &token);
+// Loads the software token's exports from the program's folder; false with a message.
+bool LoadToken(SoftTokenControls &token);
 
-bool ConfigFileExists();
-bool WriteConfigFile(const std::string &strPin);
+// The PIN the driver will present, into pszPin (uCapacity bytes): the
+// configured one, or the software token's default written into a new
+// configuration file. False with a message when there is no usable PIN.
+bool EnsureConfiguration(char *pszPin, std::size_t uCapacity);

@@ -2,29 +2,37 @@
 // demonstration against the software token.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ClientSession.h"
+#include "DemoCollector.h"
 #include "Digests.h"
+#include "KeyEventWait.h"
 #include "authority/TestAuthority.h"
 
 namespace {
 
 constexpr const char *kDemoTarnId = "TARNDEMO00000001";
-constexpr const char *kDefaultPin = "12345678";
 constexpr u32 kDemoPort = 0;
+constexpr u32 kLastPort = 15; // the software token's slots 1 to 16
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 
-void PrintUsage()
+void PrintUsage(FILE *pOut)
 {
-    std::printf(
+    std::fprintf(pOut,
         "usage: tarnctl <command>\n"
+        "  help        print this text\n"
         "  info        print the driver's manufacturer, product and version (GetDllInfo)\n"
         "  demo        start the driver, insert a software key on port 0, report its insertion\n"
-        "              and removal through WaitKeyEvent, stop the driver\n"
+        "              and removal through WaitKeyEvent, stop the driver, and show the driver's\n"
+        "              log (a log collector already serving is used; else one is started)\n"
         "  generate [--type C] [--port N] [--temp-bits B]\n"
         "              insert a software key, generate its key pairs with GenerateKeyPairs and\n"
         "              print the DER public keys (type characters: 0 1 9 RSA-1024, 2 3 A RSA-2048,\n"
@@ -41,13 +49,12 @@ void PrintUsage()
         "              written to a file\n");
 }
 
-struct KeyEventText {
-    int iResult = 0;
-    std::string strKeyId;
-    long lUsbPort = -1;
-    std::string strManufacturer;
-    std::string strProduct;
-};
+int UsageError(const char *pszWhy)
+{
+    std::fprintf(stderr, "tarnctl: %s\n", pszWhy);
+    PrintUsage(stderr);
+    return kExitUsage;
+}
 
 std::string PrintableKeyId(const std::string &strKeyId)
 {
@@ -59,34 +66,48 @@ std::string PrintableKeyId(const std::string &strKeyId)
     return strKeyId;
 }
 
-KeyEventText WaitForKeyEvent(const DriverExports &driver)
-{
-    char szKeyId[TARN_KEYID_OUT_SIZE] = {};
-    char szManufacturer[TARN_MANUFACTURER_SIZE] = {};
-    char szProduct[TARN_PRODUCT_SIZE] = {};
-    KeyEventText ev;
-    ev.iResult = driver.pfnWaitKeyEvent(szKeyId, &ev.lUsbPort, szManufacturer, szProduct);
-    ev.strKeyId.assign(szKeyId, strnlen(szKeyId, sizeof(szKeyId)));
-    ev.strManufacturer.assign(szManufacturer, strnlen(szManufacturer, sizeof(szManufacturer)));
-    ev.strProduct.assign(szProduct, strnlen(szProduct, sizeof(szProduct)));
-    return ev;
-}
-
 void PrintKeyEvent(const KeyEventText &ev)
 {
     const char *pszType = ev.iResult == 1 ? "inserted" : ev.iResult == 2 ? "removed" : "failed";
     std::printf("WaitKeyEvent: %d (key %s)\n", ev.iResult, pszType);
-    std::printf("  key identifier : %s\n", PrintableKeyId(ev.strKeyId).c_str());
+    std::printf("  key identifier : %s%s\n", PrintableKeyId(ev.strKeyId).c_str(),
+                ev.iResult == 2 && IsRemovalKeyId(ev.strKeyId) ? " (a removal carries no identifier)" : "");
     std::printf("  USB port       : %ld\n", ev.lUsbPort);
     std::printf("  manufacturer   : %s\n", ev.strManufacturer.c_str());
     std::printf("  product        : %s\n", ev.strProduct.c_str());
+}
+
+bool AwaitKeyEvent(const DriverExports &driver, KeyEventText &ev)
+{
+    if (!WaitForKeyEvent(driver, KEY_EVENT_WAIT_MS, ev)) {
+        std::fprintf(stderr, "tarnctl: no key event from WaitKeyEvent within %lu ms\n", KEY_EVENT_WAIT_MS);
+        return false;
+    }
+    return true;
+}
+
+// A key with the token's default configuration and the configured PIN in the
+// slot of the port; false with a message.
+bool InsertKey(const SoftTokenControls &token, u32 u4Port, const char *pszPin)
+{
+    SoftKeyConfig cfg;
+    token.pfnDefaultConfig(&cfg, u4Port + 1, kDemoTarnId);
+    std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
+    std::strncpy(cfg.szUserPin, pszPin, sizeof(cfg.szUserPin) - 1);
+    u32 u4Insert = token.pfnInsertKey(&cfg);
+    SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
+    if (u4Insert != 0) {
+        std::fprintf(stderr, "tarnctl: the software token refused the key (%08X)\n", u4Insert);
+        return false;
+    }
+    return true;
 }
 
 int CommandInfo()
 {
     DriverExports driver;
     if (!LoadDriver(driver)) {
-        return 1;
+        return kExitFailed;
     }
     char szManufacturer[TARN_MANUFACTURER_SIZE] = {};
     char szProduct[TARN_PRODUCT_SIZE] = {};
@@ -96,154 +117,84 @@ int CommandInfo()
     return 0;
 }
 
-// The PIN the driver will present: the configured one, or the software
-// token's default written into a new configuration file.
-bool EnsureConfiguration(std::string &strPin)
+// Insertion and removal of one key, with the driver started; true when both
+// were reported as they should be.
+bool RunDemoKey(const DriverExports &driver, const SoftTokenControls &token, const char *pszPin)
 {
-    if (!ConfigFileExists()) {
-        if (!WriteConfigFile(kDefaultPin)) {
-            std::fprintf(stderr, "tarnctl: cannot write %s\n", ConfigFilePath().c_str());
-            return false;
-        }
-        std::printf("wrote the configuration file %s (the software token's default PIN)\n", ConfigFilePath().c_str());
-    } else {
-        std::printf("using the configuration file %s\n", ConfigFilePath().c_str());
+    std::printf("\ninserting a software key %s on USB port %u\n", kDemoTarnId, kDemoPort);
+    if (!InsertKey(token, kDemoPort, pszPin)) {
+        return false;
     }
-    char szPin[64] = {};
-    GetPrivateProfileStringA("Vorel\xC5\xE4\xD6\xC3", "UserPin", "", szPin, sizeof(szPin), ConfigFilePath().c_str());
-    strPin = szPin;
-    SecureZeroMemory(szPin, sizeof(szPin));
-    return true;
+    KeyEventText inserted;
+    if (!AwaitKeyEvent(driver, inserted)) {
+        return false;
+    }
+    PrintKeyEvent(inserted);
+
+    std::printf("\nremoving the key from USB port %u\n", kDemoPort);
+    u32 u4Remove = token.pfnRemoveKey(kDemoPort + 1);
+    if (u4Remove != 0) {
+        // No removal event will come: waiting for one would never end.
+        std::fprintf(stderr, "tarnctl: the software token refused the removal (%08X)\n", u4Remove);
+        return false;
+    }
+    KeyEventText removed;
+    if (!AwaitKeyEvent(driver, removed)) {
+        return false;
+    }
+    PrintKeyEvent(removed);
+    return inserted.iResult == 1 && inserted.strKeyId == kDemoTarnId && inserted.lUsbPort == static_cast<long>(kDemoPort) &&
+           removed.iResult == 2 && IsRemovalKeyId(removed.strKeyId) && removed.lUsbPort == static_cast<long>(kDemoPort);
 }
-
-// The project's log collector, serving the driver's log session for the
-// demonstration; the driver's records are shown after the run.
-class DemoCollector {
-public:
-    ~DemoCollector() { Stop(); }
-
-    bool Start()
-    {
-        DWORD dwPid = GetCurrentProcessId();
-        char szTemp[MAX_PATH] = {};
-        GetTempPathA(MAX_PATH, szTemp);
-        m_strStore = std::string(szTemp) + "tarnctl_demo_" + std::to_string(dwPid) + ".dat";
-        DeleteFileA(m_strStore.c_str());
-        std::string strStop = "Local\\TarnCtlDemoStop_" + std::to_string(dwPid);
-        std::string strReady = "Local\\TarnCtlDemoReady_" + std::to_string(dwPid);
-        m_hStop = CreateEventA(nullptr, TRUE, FALSE, strStop.c_str());
-        HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, strReady.c_str());
-        std::string strCmd = "\"" + ProgramFolder() + "tarncollector.exe\" serve --store \"" + m_strStore +
-                             "\" --stop-event " + strStop + " --ready-event " + strReady;
-        std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
-        vecCmd.push_back('\0');
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        bool bStarted = m_hStop != nullptr && hReady != nullptr &&
-                        CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi);
-        bool bReady = bStarted && WaitForSingleObject(hReady, 10000) == WAIT_OBJECT_0;
-        if (hReady != nullptr) {
-            CloseHandle(hReady);
-        }
-        return bReady;
-    }
-
-    // Stops the collector once the driver's last batch has left (a record
-    // waits at most about 270 ms in the driver's queue).
-    void Stop()
-    {
-        if (m_pi.hProcess == nullptr) {
-            return;
-        }
-        Sleep(800);
-        SetEvent(m_hStop);
-        if (WaitForSingleObject(m_pi.hProcess, 10000) != WAIT_OBJECT_0) {
-            TerminateProcess(m_pi.hProcess, 1);
-        }
-        CloseHandle(m_pi.hProcess);
-        CloseHandle(m_pi.hThread);
-        CloseHandle(m_hStop);
-        m_pi = PROCESS_INFORMATION{};
-    }
-
-    // Prints the stored records as text lines.
-    void Show()
-    {
-        std::string strCmd = "\"" + ProgramFolder() + "tarncollector.exe\" show \"" + m_strStore + "\"";
-        std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
-        vecCmd.push_back('\0');
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            WaitForSingleObject(pi.hProcess, 10000);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-        DeleteFileA(m_strStore.c_str());
-    }
-
-private:
-    std::string m_strStore;
-    HANDLE m_hStop = nullptr;
-    PROCESS_INFORMATION m_pi = {};
-};
 
 int CommandDemo()
 {
     if (CommandInfo() != 0) {
-        return 1;
+        return kExitFailed;
     }
     DemoCollector collector;
-    bool bCollector = collector.Start();
-    std::printf("%s\n", bCollector ? "log collector started (tarncollector serve)"
-                                    : "the log collector did not start: the driver's records are not shown");
-    DriverExports driver;
-    TokenControls token;
-    if (!LoadDriver(driver) || !LoadToken(token)) {
-        return 1;
+    switch (collector.Start()) {
+    case DemoCollector::Mode::Reused:
+        std::printf("a log collector already serves the driver's log session: the driver's records go to its store\n");
+        break;
+    case DemoCollector::Mode::Started:
+        std::printf("log collector started (tarncollector serve --store %s)\n", DemoCollector::StorePath().c_str());
+        break;
+    case DemoCollector::Mode::None:
+        std::printf("the log collector did not start: the driver's records are not shown\n");
+        break;
     }
-    std::string strPin;
-    if (!EnsureConfiguration(strPin)) {
-        return 1;
+    DriverExports driver;
+    SoftTokenControls token;
+    if (!LoadDriver(driver) || !LoadToken(token)) {
+        return kExitFailed;
+    }
+    char szPin[CLIENT_PIN_MAX_CHARS + 1] = {};
+    if (!EnsureConfiguration(szPin, sizeof(szPin))) {
+        return kExitFailed;
     }
     int iInit = driver.pfnInitialize(GetCurrentThreadId());
     std::printf("Initialize: %d\n", iInit);
     if (iInit != 1) {
+        SecureZeroMemory(szPin, sizeof(szPin));
         std::fprintf(stderr, "tarnctl: Initialize failed; see the driver's log\n");
-        return 1;
+        return kExitFailed;
     }
-
-    SoftKeyConfig cfg;
-    token.pfnDefaultConfig(&cfg, kDemoPort + 1, kDemoTarnId);
-    std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
-    std::strncpy(cfg.szUserPin, strPin.c_str(), sizeof(cfg.szUserPin) - 1);
-    std::printf("\ninserting a software key %s on USB port %u\n", kDemoTarnId, kDemoPort);
-    u32 u4Insert = token.pfnInsertKey(&cfg);
-    SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
-    if (u4Insert != 0) {
-        std::fprintf(stderr, "tarnctl: the software token refused the key (%08X)\n", u4Insert);
-        driver.pfnUninitialize();
-        return 1;
-    }
-    KeyEventText inserted = WaitForKeyEvent(driver);
-    PrintKeyEvent(inserted);
-
-    std::printf("\nremoving the key from USB port %u\n", kDemoPort);
-    token.pfnRemoveKey(kDemoPort + 1);
-    KeyEventText removed = WaitForKeyEvent(driver);
-    PrintKeyEvent(removed);
+    bool bOk = RunDemoKey(driver, token, szPin);
+    SecureZeroMemory(szPin, sizeof(szPin));
 
     std::printf("\nUninitialize: %d\n", driver.pfnUninitialize());
-    if (bCollector) {
-        collector.Stop();
+    collector.Stop();
+    if (collector.Started()) {
         std::printf("\nthe driver's log, as the collector stored it (the first enter message comes before\n"
                     "logging has started and is not in it):\n");
-        collector.Show();
+        if (!collector.Show()) {
+            std::fprintf(stderr, "tarnctl: tarncollector show did not finish\n");
+        }
+        std::printf("(kept in %s until the next demo that starts a collector)\n", DemoCollector::StorePath().c_str());
     }
-    bool bOk = inserted.iResult == 1 && inserted.strKeyId == kDemoTarnId && removed.iResult == 2;
     std::printf("%s\n", bOk ? "demo finished" : "demo FAILED");
-    return bOk ? 0 : 1;
+    return bOk ? 0 : kExitFailed;
 }
 
 struct KeyOptions {
@@ -255,79 +206,123 @@ struct KeyOptions {
 
 bool IsSm2Type(char cType)
 {
-    return std::strchr("45BEH", cType) != nullptr;
+    return cType != '\0' && std::strchr("45BEH", cType) != nullptr;
 }
 
 bool IsDoubleType(char cType)
 {
-    return std::strchr("CDEFGH", cType) != nullptr;
+    return cType != '\0' && std::strchr("CDEFGH", cType) != nullptr;
 }
 
-bool ParseKeyOptions(int argc, char **argv, bool bWantMessage, KeyOptions &opts)
+// A whole decimal number in [0, lMax]; nothing else counts.
+bool ParseDecimal(const char *psz, long lMax, long &lOut)
+{
+    if (psz == nullptr || *psz < '0' || *psz > '9') {
+        return false;
+    }
+    char *pszEnd = nullptr;
+    errno = 0;
+    long l = std::strtol(psz, &pszEnd, 10);
+    if (errno != 0 || *pszEnd != '\0' || l < 0 || l > lMax) {
+        return false;
+    }
+    lOut = l;
+    return true;
+}
+
+// Parses the options after the command; a usage message (not printed) when
+// they do not parse.
+bool ParseKeyOptions(int argc, char **argv, bool bWantMessage, KeyOptions &opts, std::string &strError)
 {
     for (int i = 2; i < argc; ++i) {
-        std::string strArg = argv[i];
-        if (strArg == "--type" && i + 1 < argc && std::strlen(argv[i + 1]) == 1) {
+        const std::string strArg = argv[i];
+        const bool bHasValue = i + 1 < argc;
+        long lValue = 0;
+        if (strArg == "--type") {
+            if (!bHasValue || std::strlen(argv[i + 1]) != 1) {
+                strError = "--type takes one type character";
+                return false;
+            }
             opts.cType = argv[++i][0];
-        } else if (strArg == "--port" && i + 1 < argc) {
-            opts.u4Port = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (strArg == "--temp-bits" && i + 1 < argc) {
-            opts.iTempBits = std::atoi(argv[++i]);
-        } else if (bWantMessage && opts.strMessage.empty() && strArg.rfind("--", 0) != 0) {
+        } else if (strArg == "--port") {
+            if (!bHasValue || !ParseDecimal(argv[i + 1], kLastPort, lValue)) {
+                strError = "--port takes a port of the software token, 0 to 15";
+                return false;
+            }
+            opts.u4Port = static_cast<u32>(lValue);
+            ++i;
+        } else if (strArg == "--temp-bits") {
+            if (!bHasValue || !ParseDecimal(argv[i + 1], 0x7FFFFFFF, lValue)) {
+                strError = "--temp-bits takes a bit length";
+                return false;
+            }
+            opts.iTempBits = static_cast<int>(lValue);
+            ++i;
+        } else if (bWantMessage && opts.strMessage.empty() && !strArg.empty() && strArg.rfind("--", 0) != 0) {
             opts.strMessage = strArg;
         } else {
+            strError = "unexpected argument " + strArg;
             return false;
         }
     }
-    if (opts.u4Port > 15) {
-        std::fprintf(stderr, "tarnctl: the software token has ports 0 to 15\n");
+    if (bWantMessage && opts.strMessage.empty()) {
+        strError = "sign needs a MESSAGE";
         return false;
     }
-    return !bWantMessage || !opts.strMessage.empty();
+    return true;
 }
 
 // Driver started, a software key inserted and handed out, key pairs generated.
 struct PreparedKey {
     DriverExports driver;
-    TokenControls token;
+    SoftTokenControls token;
     std::string strKeyId;
+    int iUsbPort = -1; // the one port of every call on this key
     std::vector<unsigned char> signPublicKey;
     std::vector<unsigned char> tempPublicKey;
 };
 
 bool PrepareKey(const KeyOptions &opts, PreparedKey &key)
 {
-    if (!LoadDriver(key.driver) || !LoadToken(key.token) || key.driver.pfnGenerateKeyPairs == nullptr) {
+    if (!LoadDriver(key.driver) || !LoadToken(key.token)) {
         return false;
     }
-    std::string strPin;
-    if (!EnsureConfiguration(strPin) || key.driver.pfnInitialize(GetCurrentThreadId()) != 1) {
+    if (key.driver.pfnGenerateKeyPairs == nullptr) {
+        std::fprintf(stderr, "tarnctl: the driver has no GenerateKeyPairs\n");
+        return false;
+    }
+    char szPin[CLIENT_PIN_MAX_CHARS + 1] = {};
+    if (!EnsureConfiguration(szPin, sizeof(szPin))) {
+        return false;
+    }
+    if (key.driver.pfnInitialize(GetCurrentThreadId()) != 1) {
+        SecureZeroMemory(szPin, sizeof(szPin));
         std::fprintf(stderr, "tarnctl: Initialize failed; see the driver's log\n");
         return false;
     }
-    SoftKeyConfig cfg;
-    key.token.pfnDefaultConfig(&cfg, opts.u4Port + 1, kDemoTarnId);
-    std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
-    std::strncpy(cfg.szUserPin, strPin.c_str(), sizeof(cfg.szUserPin) - 1);
-    u32 u4Insert = key.token.pfnInsertKey(&cfg);
-    SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
-    if (u4Insert != 0) {
-        std::fprintf(stderr, "tarnctl: the software token refused the key (%08X)\n", u4Insert);
+    bool bInserted = InsertKey(key.token, opts.u4Port, szPin);
+    SecureZeroMemory(szPin, sizeof(szPin));
+    if (!bInserted) {
         return false;
     }
-    KeyEventText inserted = WaitForKeyEvent(key.driver);
-    if (inserted.iResult != 1) {
-        std::fprintf(stderr, "tarnctl: WaitKeyEvent did not report the key\n");
+    KeyEventText inserted;
+    if (!AwaitKeyEvent(key.driver, inserted)) {
         return false;
     }
+    if (inserted.iResult != 1 || inserted.lUsbPort != static_cast<long>(opts.u4Port)) {
+        std::fprintf(stderr, "tarnctl: WaitKeyEvent did not report the key on USB port %u (result %d, port %ld)\n",
+                     opts.u4Port, inserted.iResult, inserted.lUsbPort);
+        return false;
+    }
+    key.iUsbPort = static_cast<int>(opts.u4Port);
     // Container index 0, the key type, usage character '0'.
     key.strKeyId = inserted.strKeyId + "0" + opts.cType + "0";
-    std::printf("key identifier %s on USB port %ld\n", key.strKeyId.c_str(), inserted.lUsbPort);
+    std::printf("key identifier %s on USB port %d\n", key.strKeyId.c_str(), key.iUsbPort);
 
     unsigned char au1Sign[600] = {}, au1Temp[600] = {};
     int iSignLen = 0, iTempLen = 0;
-    int iOk = key.driver.pfnGenerateKeyPairs(key.strKeyId.c_str(), inserted.lUsbPort, au1Sign, &iSignLen,
-                                            opts.iTempBits, au1Temp, &iTempLen);
+    int iOk = key.driver.pfnGenerateKeyPairs(key.strKeyId.c_str(), key.iUsbPort, au1Sign, &iSignLen, opts.iTempBits,
+                                            au1Temp, &iTempLen);
     std::printf("GenerateKeyPairs: %d\n", iOk);
     if (iOk != 1 || iSignLen <= 0 || iSignLen > static_cast<int>(sizeof(au1Sign))) {
         std::fprintf(stderr, "tarnctl: GenerateKeyPairs failed; see the driver's log\n");
@@ -345,84 +340,82 @@ bool PrepareKey(const KeyOptions &opts, PreparedKey &key)
 int CommandGenerate(int argc, char **argv)
 {
     KeyOptions opts;
-    if (!ParseKeyOptions(argc, argv, false, opts)) {
-        PrintUsage();
-        return 2;
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, false, opts, strError)) {
+        return UsageError(strError.c_str());
     }
     PreparedKey key;
     bool bOk = PrepareKey(opts, key);
     if (key.driver.pfnUninitialize != nullptr) {
         key.driver.pfnUninitialize();
     }
-    return bOk ? 0 : 1;
+    return bOk ? 0 : kExitFailed;
 }
 
-// Length in bytes of the RSA modulus in SEQUENCE { INTEGER n, INTEGER e }.
-unsigned RsaModulusLength(const std::vector<unsigned char> &der)
+// The driver's signature into au1Sig; false with a message.
+bool SignPrepared(const KeyOptions &opts, const PreparedKey &key, unsigned char (&au1Sig)[RSA_BLOCK_MAX], int &iSigLen)
 {
-    size_t i = 1;
-    if (der.size() < 8) {
-        return 0;
-    }
-    i += (der[i] & 0x80) ? 1 + (der[i] & 0x7F) : 1; // SEQUENCE length
-    if (der[i] != 0x02) {
-        return 0;
-    }
-    ++i;
-    unsigned uLen = der[i];
-    if (uLen & 0x80) {
-        unsigned uBytes = uLen & 0x7F;
-        uLen = 0;
-        for (unsigned k = 0; k < uBytes; ++k) {
-            uLen = (uLen << 8) | der[++i];
+    int iSigned = 0;
+    if (IsSm2Type(opts.cType)) {
+        if (key.driver.pfnDoWithSM2PrivateKey4Sign == nullptr) {
+            std::fprintf(stderr, "tarnctl: the driver has no DoWithSM2PrivateKey4Sign\n");
+            return false;
         }
+        unsigned char au1X[32] = {}, au1Y[32] = {};
+        if (!ParseSm2PublicKey(key.signPublicKey.data(), key.signPublicKey.size(), au1X, au1Y)) {
+            std::fprintf(stderr, "tarnctl: the signature public key is not an SM2 key; nothing signed\n");
+            return false;
+        }
+        std::vector<unsigned char> e = Sm2SignatureDigest(opts.strMessage, au1X, au1Y);
+        std::printf("e = SM3(Z || message): %s\n", Hex(e.data(), e.size()).c_str());
+        iSigned = key.driver.pfnDoWithSM2PrivateKey4Sign(key.strKeyId.c_str(), key.iUsbPort, e.data(),
+                                                         static_cast<int>(e.size()), au1Sig, &iSigLen);
+        std::printf("DoWithSM2PrivateKey4Sign: %d\n", iSigned);
+    } else {
+        if (key.driver.pfnDoWithRSAPrivateKey == nullptr) {
+            std::fprintf(stderr, "tarnctl: the driver has no DoWithRSAPrivateKey\n");
+            return false;
+        }
+        std::vector<unsigned char> block;
+        const std::size_t uModulusLen = RsaModulusLength(key.signPublicKey.data(), key.signPublicKey.size());
+        if (!Sha256SignatureBlock(opts.strMessage, uModulusLen, block)) {
+            std::fprintf(stderr,
+                         "tarnctl: the signature public key is not an RSA key of %u to %u bytes; nothing signed\n",
+                         static_cast<unsigned>(RSA_SHA256_BLOCK_MIN), static_cast<unsigned>(RSA_BLOCK_MAX));
+            return false;
+        }
+        iSigned = key.driver.pfnDoWithRSAPrivateKey(key.strKeyId.c_str(), key.iUsbPort, block.data(),
+                                                    static_cast<int>(block.size()), 0, au1Sig, &iSigLen);
+        std::printf("DoWithRSAPrivateKey: %d\n", iSigned);
     }
-    ++i;
-    if (i < der.size() && der[i] == 0x00) {
-        --uLen; // sign octet
+    if (iSigned != 1 || iSigLen <= 0 || iSigLen > static_cast<int>(sizeof(au1Sig))) {
+        std::fprintf(stderr, "tarnctl: signing failed; see the driver's log\n");
+        return false;
     }
-    return uLen;
+    return true;
 }
 
 int CommandSign(int argc, char **argv)
 {
     KeyOptions opts;
-    if (!ParseKeyOptions(argc, argv, true, opts)) {
-        PrintUsage();
-        return 2;
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, true, opts, strError)) {
+        return UsageError(strError.c_str());
     }
     PreparedKey key;
     bool bOk = PrepareKey(opts, key);
     if (bOk) {
-        unsigned char au1Sig[256] = {};
+        unsigned char au1Sig[RSA_BLOCK_MAX] = {};
         int iSigLen = 0;
-        int iSigned = 0;
-        if (IsSm2Type(opts.cType)) {
-            unsigned char au1X[32], au1Y[32];
-            bOk = ParseSm2PublicKey(key.signPublicKey.data(), key.signPublicKey.size(), au1X, au1Y);
-            std::vector<unsigned char> e = Sm2SignatureDigest(opts.strMessage, au1X, au1Y);
-            std::printf("e = SM3(Z || message): %s\n", Hex(e.data(), e.size()).c_str());
-            iSigned = bOk ? key.driver.pfnDoWithSM2PrivateKey4Sign(key.strKeyId.c_str(), static_cast<int>(opts.u4Port),
-                                                                  e.data(), static_cast<int>(e.size()), au1Sig, &iSigLen)
-                          : 0;
-            std::printf("DoWithSM2PrivateKey4Sign: %d\n", iSigned);
-        } else {
-            std::vector<unsigned char> block = Sha256SignatureBlock(opts.strMessage, RsaModulusLength(key.signPublicKey));
-            iSigned = key.driver.pfnDoWithRSAPrivateKey(key.strKeyId.c_str(), static_cast<int>(opts.u4Port),
-                                                        block.data(), static_cast<int>(block.size()), 0, au1Sig, &iSigLen);
-            std::printf("DoWithRSAPrivateKey: %d\n", iSigned);
-        }
-        bOk = iSigned == 1 && iSigLen > 0 && iSigLen <= static_cast<int>(sizeof(au1Sig));
+        bOk = SignPrepared(opts, key, au1Sig, iSigLen);
         if (bOk) {
             std::printf("signature (%d bytes): %s\n", iSigLen, Hex(au1Sig, iSigLen).c_str());
-        } else {
-            std::fprintf(stderr, "tarnctl: signing failed; see the driver's log\n");
         }
     }
     if (key.driver.pfnUninitialize != nullptr) {
         key.driver.pfnUninitialize();
     }
-    return bOk ? 0 : 1;
+    return bOk ? 0 : kExitFailed;
 }
 
 bool WriteFileBytes(const std::string &strPath, const std::vector<unsigned char> &v)
@@ -505,9 +498,12 @@ int CommandImportEnc(int argc, char **argv)
 {
     KeyOptions opts;
     opts.cType = 'D';
-    if (!ParseKeyOptions(argc, argv, true, opts) || !IsDoubleType(opts.cType)) {
-        PrintUsage();
-        return 2;
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, true, opts, strError)) {
+        return UsageError(opts.strMessage.empty() ? "import-enc needs a FOLDER" : strError.c_str());
+    }
+    if (!IsDoubleType(opts.cType)) {
+        return UsageError("import-enc takes a double-certificate key type, C to H");
     }
     const std::string &strFolder = opts.strMessage;
     PreparedKey key;
@@ -519,7 +515,12 @@ int CommandImportEnc(int argc, char **argv)
           && ReadFileBytes(strFolder + "\\enc-cert.der", vEncDer)
           && (ClassOfType(opts.cType) == authority::KeyClass::Rsa1024
               || ReadFileBytes(strFolder + "\\enc-key.der", vMaterial));
-    const int iPort = static_cast<int>(opts.u4Port);
+    const int iPort = key.iUsbPort;
+    if (bOk && (key.driver.pfnImportEncryptCertAndPrivateKey == nullptr || key.driver.pfnImportSignCert == nullptr
+                || key.driver.pfnGetCert == nullptr)) {
+        std::fprintf(stderr, "tarnctl: the driver lacks the certificate exports\n");
+        bOk = false;
+    }
     if (bOk) {
         const int iEnc = key.driver.pfnImportEncryptCertAndPrivateKey(
             key.strKeyId.c_str(), iPort, reinterpret_cast<const char *>(vEncText.data()),
@@ -547,24 +548,24 @@ int CommandImportEnc(int argc, char **argv)
     if (key.driver.pfnUninitialize != nullptr) {
         key.driver.pfnUninitialize();
     }
-    return bOk ? 0 : 1;
+    return bOk ? 0 : kExitFailed;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int Run(int argc, char **argv)
 {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) {
-        PrintUsage();
-        return 2;
+        return UsageError("no command");
     }
-    std::string strCommand = argv[1];
-    if (strCommand == "info") {
-        return CommandInfo();
+    const std::string strCommand = argv[1];
+    if (argc == 2 && (strCommand == "help" || strCommand == "--help" || strCommand == "-h")) {
+        PrintUsage(stdout);
+        return 0;
     }
-    if (strCommand == "demo") {
-        return CommandDemo();
+    if (strCommand == "info" || strCommand == "demo") {
+        if (argc > 2) {
+            return UsageError((strCommand + " takes no arguments").c_str());
+        }
+        return strCommand == "info" ? CommandInfo() : CommandDemo();
     }
     if (strCommand == "generate") {
         return CommandGenerate(argc, argv);
@@ -575,6 +576,18 @@ int main(int argc, char **argv)
     if (strCommand == "import-enc") {
         return CommandImportEnc(argc, argv);
     }
-    PrintUsage();
-    return 2;
+    return UsageError(("unknown command " + strCommand).c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    try {
+        return Run(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "tarnctl: out of memory\n");
+        return kExitFailed;
+    }
 }

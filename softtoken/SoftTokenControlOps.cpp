@@ -1,0 +1,203 @@
+// Control operations behind the token's extra exports: inserting, removing
+// and re-inserting keys, resetting the token, and the test switches.
+#include "softtoken/SoftTokenModel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "softtoken/SoftTokenEvents.h"
+
+namespace softtoken {
+
+u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
+{
+    if (pCfg == nullptr || pCfg->u4Size != sizeof(SoftKeyConfig))
+        return SOFT_E_BAD_ARGUMENT;
+    if (!SlotIdValid(pCfg->u4SlotId))
+        return SOFT_E_NO_SLOT;
+    if (pCfg->u4TarnIdLen > TARN_ID_MAX_LEN
+        || strnlen(pCfg->szUserPin, sizeof(pCfg->szUserPin)) > PIN_MAX_LEN
+        || pCfg->u4MaxContainers > MAX_CONTAINERS_LIMIT)
+        return SOFT_E_BAD_ARGUMENT;
+    if (!CryptoInit())
+        return SOFT_E_CRYPTO;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        if (m_slots[pCfg->u4SlotId])
+            return SOFT_E_SLOT_OCCUPIED;
+        std::unique_ptr<SoftKey> pKey(new SoftKey());
+        pKey->m_cfg = *pCfg;
+        if (pKey->m_cfg.u4MaxPinRetries == 0)
+            pKey->m_cfg.u4MaxPinRetries = DEFAULT_PIN_RETRIES;
+        if (pKey->m_cfg.u4MaxContainers == 0)
+            pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
+        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+        // Posted under the model lock, so that events keep the order of the
+        // changes; a change whose event cannot be queued is not made.
+        u32 u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+        m_slots[pCfg->u4SlotId] = std::move(pKey);
+        m_parked[pCfg->u4SlotId].reset();
+    }
+    return EventsWait(u8Ticket);
+}
+
+u32 SoftToken::RemoveKey(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        if (!m_slots[u4SlotId])
+            return SOFT_E_NO_KEY;
+        u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_REMOVED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+        SoftKey *pKey = m_slots[u4SlotId].get();
+        // Volatile state of a key ends with its power.
+        pKey->m_bLoggedIn = false;
+        pKey->m_bChallengeValid = false;
+        pKey->m_bDeviceAuthenticated = false;
+        m_parked[u4SlotId] = std::move(m_slots[u4SlotId]);
+        DropHashesOf(u4SlotId);
+    }
+    return EventsWait(u8Ticket);
+}
+
+u32 SoftToken::ReinsertKey(u32 u4SlotId)
+{
+    if (!SlotIdValid(u4SlotId))
+        return SOFT_E_NO_SLOT;
+    u64 u8Ticket = 0;
+    {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        if (m_slots[u4SlotId])
+            return SOFT_E_SLOT_OCCUPIED;
+        if (!m_parked[u4SlotId])
+            return SOFT_E_NO_KEY;
+        u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+        m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
+    }
+    return EventsWait(u8Ticket);
+}
+
+void SoftToken::Reset()
+{
+    EventsReset();
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        m_slots[u4Slot].reset();
+        m_parked[u4Slot].reset();
+    }
+    m_hashes.clear();
+    m_bStartupAnnounce = true;
+    for (SoftSlotLock &slotLock : m_locks)
+        slotLock.Reset();
+}
+
+void SoftToken::SetStartupAnnounce(bool bOn)
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    m_bStartupAnnounce = bOn;
+}
+
+u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
+{
+    if (u4Coord > 1)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    pKey->m_u4ForceZeroCoord = u4Coord;
+    pKey->m_u4ForceZeroCount = u4Count;
+    return SOFT_OK;
+}
+
+u32 SoftToken::PinRetries(u32 u4SlotId)
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    return pKey == nullptr ? 0xFFFFFFFF : pKey->m_u4PinRetries;
+}
+
+u32 SoftToken::DeleteContainer(u32 u4CntId)
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4SlotId = 0;
+    if (FindContainer(u4CntId, &u4SlotId) == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    auto &list = m_slots[u4SlotId]->m_containers;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
+               list.end());
+    return SOFT_OK;
+}
+
+u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
+{
+    if (pu4Code == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    *pu4Code = pKey->m_u4LastKeyOp;
+    if (pszTail == nullptr)
+        return SOFT_OK;
+    u32 u4Len = static_cast<u32>(pKey->m_lastKeyOpTail.size());
+    if (u4TailCapacity < u4Len + 1)
+        return SOFT_E_BUFFER_TOO_SMALL;
+    std::memcpy(pszTail, pKey->m_lastKeyOpTail.data(), u4Len);
+    pszTail[u4Len] = '\0';
+    return SOFT_OK;
+}
+
+u32 SoftToken::SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
+{
+    if (u4Order > SOFT_SM2_ENCRYPT_C1C3C2)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    pKey->m_u4Sm2EncryptOrder = u4Order;
+    return SOFT_OK;
+}
+
+u32 SoftToken::SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
+{
+    if (pu1Challenge8 == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    u32 u4Result;
+    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    if (pKey == nullptr)
+        return u4Result;
+    std::memcpy(pKey->m_au1NextChallenge, pu1Challenge8, CHALLENGE_LEN);
+    pKey->m_bNextChallengeSet = true;
+    return SOFT_OK;
+}
+
+u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
+{
+    if (pu4Flag == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    if (pCnt == nullptr)
+        return SOFT_E_NO_CONTAINER;
+    *pu4Flag = pCnt->m_u4Flag;
+    return SOFT_OK;
+}
+
+} // namespace softtoken
