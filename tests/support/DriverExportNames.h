@@ -12,4 +12,8 @@ constexpr const char *kDriverExportNames[] = {
     "GenerateKeyPairs",
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",
+    "ImportSignCert",
+    "ImportEncryptCertAndPrivateKey",
+    "GetSignCertSerialNumber",
+    "GetCert",
 };
