@@ -14,6 +14,7 @@ constexpr const char *kDriverExportNames[] = {
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",
     "ImportSignCert",
+    "ImportEncryptCertAndPrivateKey",
     "GetSignCertSerialNumber",
     "GetCert",
 };
