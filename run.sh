@@ -7,6 +7,10 @@
 #   ./run.sh build   set everything up and build only
 #   ./run.sh tarnctl ARGS...     build, then run tarnctl with ARGS in the prefix
 #   ./run.sh collector ARGS...   build, then run tarncollector with ARGS in the prefix
+#   ./run.sh fuzz    build the native fuzz targets (clang, libFuzzer, ASan, UBSan)
+#                    and run each for a fixed number of executions
+#   ./run.sh fuzz-long [SECONDS_PER_TARGET]   run every fuzz target that long
+#                    (default 300), all at once, and print a table per target
 #
 # Every command is idempotent: on a machine that has everything it only builds.
 # TARN_BUILD_DIR selects another build tree (default: ./build).
@@ -20,7 +24,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-mingw-w64-dev
-              googletest cmake ninja-build openssl)
+              googletest cmake ninja-build openssl clang-14 libclang-rt-14-dev)
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -98,6 +102,65 @@ configure_and_build() {
   cmake --build "$BUILD" -- -j"$(nproc)"
 }
 
+# The fuzz targets: the driver's input routines built for the host, without
+# the mingw toolchain, in a tree of their own.
+FUZZ_BUILD="$BUILD/fuzz"
+
+build_fuzz() {
+  if [ ! -f "$FUZZ_BUILD/build.ninja" ]; then
+    log "configuring $FUZZ_BUILD (clang-14, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
+    CC=clang-14 CXX=clang++-14 cmake -S "$ROOT/fuzz" -B "$FUZZ_BUILD" -G Ninja >/dev/null
+  fi
+  log "building the fuzz targets"
+  cmake --build "$FUZZ_BUILD" -- -j"$(nproc)"
+}
+
+# The short run of every target: CTest tests of the native tree.
+run_fuzz_short() {
+  log "short fuzz runs (native)"
+  ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j"$(nproc)" 2>&1 | tee "$FUZZ_BUILD/short.log"
+  return "${PIPESTATUS[0]}"
+}
+
+# Every target for the same time at once, each over the seeds and the inputs
+# that earlier long runs kept (work-long/, in the build tree), then one line
+# per target: executions, coverage (cov: edges, ft: features), corpus and
+# findings. Fails when any target found something.
+run_fuzz_long() {
+  local seconds=${1:-300} name maxlen pids=() t
+  local long="$FUZZ_BUILD/long" started
+  mkdir -p "$long"
+  started=$(date +%s)
+  log "long fuzz run: ${seconds}s per target, all at once"
+  while read -r name maxlen; do
+    mkdir -p "$FUZZ_BUILD/work-long/$name" "$long/$name"
+    rm -f "$long/$name"/crash-* "$long/$name"/leak-* "$long/$name"/timeout-* "$long/$name"/oom-*
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$FUZZ_BUILD/bin/fuzz_$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$long/$name/" \
+      "$FUZZ_BUILD/work-long/$name" "$ROOT/fuzz/$name/corpus" >"$long/$name.log" 2>&1 &
+    pids+=("$!")
+  done <"$FUZZ_BUILD/targets.txt"
+  local failed=0
+  for t in "${pids[@]}"; do wait "$t" || failed=1; done
+  printf '%-12s %14s %10s %6s %7s %7s  %s\n' target executions exec/s cov ft corpus findings
+  while read -r name maxlen; do
+    awk -v name="$name" -v dir="$long/$name" '
+      /cov: / { for (i = 1; i <= NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1);
+                                           if ($i == "corp:") { corp = $(i + 1); sub("/.*", "", corp) } } }
+      /stat::number_of_executed_units:/ { execs = $2 }
+      /stat::average_exec_per_sec:/ { rate = $2 }
+      END {
+        cmd = "ls " dir " 2>/dev/null | grep -E \"^(crash|leak|timeout|oom)-\" | tr \"\\n\" \" \""
+        cmd | getline found; close(cmd)
+        if (found == "") found = "none"
+        printf "%-12s %14s %10s %6s %7s %7s  %s\n", name, execs, rate, cov, ft, corp, found
+      }' "$long/$name.log"
+  done <"$FUZZ_BUILD/targets.txt"
+  log "$(( $(date +%s) - started ))s; logs and findings in $long"
+  return "$failed"
+}
+
 setup() {
   install_packages
   prepare_prefix
@@ -116,6 +179,14 @@ case "$cmd" in
     ;;
   test)
     setup
+    # The whole suite also runs the short fuzz runs, before the Wine tests so
+    # that the output still ends with ctest's summary of the Wine suite; a
+    # run of selected tests (arguments) is the Wine suite alone.
+    fuzz_rc=0
+    if [ $# -le 1 ]; then
+      build_fuzz
+      run_fuzz_short || fuzz_rc=$?
+    fi
     log "running the tests under Wine"
     cd "$BUILD"
     # One test at a time: Wine 8's wineserver has been seen to crash (SIGSEGV)
@@ -125,7 +196,25 @@ case "$cmd" in
     # program has been seen to die of a segmentation fault inside Wine while
     # the process ended, after every test in it had passed. A real fault fails
     # both runs; the first failure stays in the log above the summary.
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}"
+    wine_rc=0
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}" || wine_rc=$?
+    if [ "$fuzz_rc" -ne 0 ]; then
+      passed=$(grep -c 'Test *#.*Passed' "$FUZZ_BUILD/short.log" || true)
+      failed=$(grep -cE 'Test *#.*(Failed|Exception|Timeout|Not Run)' "$FUZZ_BUILD/short.log" || true)
+      echo "native fuzz runs (see above): $passed passed, $failed failed"
+      exit 1
+    fi
+    exit "$wine_rc"
+    ;;
+  fuzz)
+    install_packages
+    build_fuzz
+    run_fuzz_short
+    ;;
+  fuzz-long)
+    install_packages
+    build_fuzz
+    run_fuzz_long "${2:-300}"
     ;;
   tarnctl|collector)
     # The tools run beside whatever else uses the prefix (a collector in one
@@ -145,7 +234,7 @@ case "$cmd" in
     done
     ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
