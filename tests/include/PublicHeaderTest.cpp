@@ -130,6 +130,31 @@ TEST_P(PublicHeaderValues, EveryValueIsTheDriversOwn)
     }
 }
 
+// Every code the driver's header declares, whatever its comment calls it.
+const Expected kDriverCodes[] = {
+#include "DriverResultCodes.inc"
+};
+
+TEST(PublicHeaderCodes, EveryCodeOfTheDriverHasItsTwinWithTheSameValue)
+{
+    size_t uCount = 0;
+    const TarnHeaderValue *pValues = PublicHeaderValuesC90(&uCount);
+    for (const Expected &code : kDriverCodes) {
+        const TarnHeaderValue *pTwin = nullptr;
+        for (size_t i = 0; i < uCount && pTwin == nullptr; ++i) {
+            if (std::string(pValues[i].pszName) == code.pszName) {
+                pTwin = &pValues[i];
+            }
+        }
+        if (pTwin == nullptr) {
+            ADD_FAILURE() << "TARN_" << code.pszName << " has no TARNVOREL_" << code.pszName
+                          << " in include/tarnvorel/TarnVorel.h";
+            continue;
+        }
+        EXPECT_EQ(code.ulValue, pTwin->ulValue) << code.pszName;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AsCompiled, PublicHeaderValues,
                          ::testing::Values(DialectCase{PublicHeaderValuesC90, "C90 alone"},
                                            DialectCase{PublicHeaderValuesC99, "C99 after windows h"},
