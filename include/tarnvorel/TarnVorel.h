@@ -61,14 +61,14 @@ typedef char TarnVorelU32IsFourBytes[sizeof(TARNVOREL_U32) == 4 ? 1 : -1];
 #define TARNVOREL_EVENT_REMOVED 2
 
 /* VerifyKey: a mask of the checks that failed; 0 when the key is complete. */
-#define TARNVOREL_VERIFY_CERT_NAME 0x00000001U        /* a certificate's subject is not the authority key identifier */
-#define TARNVOREL_VERIFY_CERT_PUBLIC_KEY 0x00000002U  /* a certificate's public key is not its key's in the container */
-#define TARNVOREL_VERIFY_EXCH_CERT 0x00000010U        /* the exchange key's certificate present or absent against the key type */
-#define TARNVOREL_VERIFY_EXCH_KEY_PAIR 0x00000100U    /* the exchange key pair present or absent against the key type */
-#define TARNVOREL_VERIFY_SIGN_TEST 0x00001000U        /* the signature key failed to sign and verify */
-#define TARNVOREL_VERIFY_ENC_DEC_TEST 0x00010000U     /* the exchange key failed to encrypt and decrypt */
-#define TARNVOREL_VERIFY_KEY_USAGE 0x00100000U        /* a key's usage on the device is not the expected one */
-#define TARNVOREL_VERIFY_NOT_DONE 0xFFFFFFFFU         /* the key could not be verified (code in the log) */
+#define TARNVOREL_VERIFY_CERT_NAME 0x00000001U    /* a certificate's subject is not the authority key identifier */
+#define TARNVOREL_VERIFY_CERT_PUBKEY 0x00000002U  /* a certificate's public key is not its key's in the container */
+#define TARNVOREL_VERIFY_EXCH_CERT 0x00000010U    /* the exchange key's certificate present or absent against the key type */
+#define TARNVOREL_VERIFY_EXCH_KEYPAIR 0x00000100U /* the exchange key pair present or absent against the key type */
+#define TARNVOREL_VERIFY_SIGN_TEST 0x00001000U    /* the signature key failed to sign and verify */
+#define TARNVOREL_VERIFY_ENC_TEST 0x00010000U     /* the exchange key failed to encrypt and decrypt */
+#define TARNVOREL_VERIFY_KEY_USAGE 0x00100000U    /* a key's usage on the device is not the expected one */
+#define TARNVOREL_VERIFY_NOT_CARRIED_OUT 0xFFFFFFFFU /* the key could not be verified (code in the log) */
 
 /*
  * Detailed result codes. The exports return 1 / 0; the code of a call stands
@@ -90,6 +90,7 @@ typedef char TarnVorelU32IsFourBytes[sizeof(TARNVOREL_U32) == 4 ? 1 : -1];
 #define TARNVOREL_ERROR_SLOT_NOT_LOADED 0xE06F0010U /* no slot library table yet (no successful Initialize) */
 #define TARNVOREL_ERROR_CONTAINER_LIMIT 0xE06F0011U /* GenerateKeyPairs: the wanted container cannot be reached */
 #define TARNVOREL_ERROR_TOO_LONG 0xE06F0012U       /* a length would overrun a documented buffer or work area */
+#define TARNVOREL_ERROR_KEY_MATERIAL 0xE06F0013U   /* encryption key material without the envelope's form */
 #define TARNVOREL_ERROR_SETUP 0xFFFFFFFFU          /* Initialize could not set up; a certificate does not decode */
 
 /* The driver's toolkit and messaging (0xE060xxxx) */

@@ -18,8 +18,25 @@
 #include "interface/TarnVorel.h" // its declarations must agree with the header's, or this does not compile
 #include "slot/SlotRecords.h"
 #include "tarn/ResultCodes.h"
+#if __has_include("interface/KeyVerification.h")
+#include "interface/KeyVerification.h"
+#define TARN_HAVE_VERIFY_BITS 1
+#endif
 
 namespace {
+
+#ifdef TARN_HAVE_VERIFY_BITS
+#define TARN_SAME_BIT(name) static_assert(TARNVOREL_##name == name, #name)
+TARN_SAME_BIT(VERIFY_CERT_NAME);
+TARN_SAME_BIT(VERIFY_CERT_PUBKEY);
+TARN_SAME_BIT(VERIFY_EXCH_CERT);
+TARN_SAME_BIT(VERIFY_EXCH_KEYPAIR);
+TARN_SAME_BIT(VERIFY_SIGN_TEST);
+TARN_SAME_BIT(VERIFY_ENC_TEST);
+TARN_SAME_BIT(VERIFY_KEY_USAGE);
+TARN_SAME_BIT(VERIFY_NOT_CARRIED_OUT);
+#undef TARN_SAME_BIT
+#endif
 
 static_assert(TARNVOREL_RSA_PUBLIC_KEY_SIZE == DER_PUBKEY_CAPACITY_RSA, "DER public key, RSA");
 static_assert(TARNVOREL_SM2_PUBLIC_KEY_SIZE == DER_PUBKEY_CAPACITY_SM2, "DER public key, SM2");
@@ -59,7 +76,8 @@ struct Expected {
 };
 
 // The driver's values, in the order the C file lists the header's. VerifyKey's
-// bits have no name inside the driver yet: they are the documented mask.
+// bits are the documented mask, and held to VerifyKey's own names below
+// wherever the build has them.
 const Expected kExpected[] = {
     {"MANUFACTURER_SIZE", TARN_MANUFACTURER_SIZE},
     {"PRODUCT_SIZE", TARN_PRODUCT_SIZE},
@@ -79,13 +97,13 @@ const Expected kExpected[] = {
     {"EVENT_INSERTED", KEY_EVENT_INSERTED},
     {"EVENT_REMOVED", KEY_EVENT_REMOVED},
     {"VERIFY_CERT_NAME", 0x00000001},
-    {"VERIFY_CERT_PUBLIC_KEY", 0x00000002},
+    {"VERIFY_CERT_PUBKEY", 0x00000002},
     {"VERIFY_EXCH_CERT", 0x00000010},
-    {"VERIFY_EXCH_KEY_PAIR", 0x00000100},
+    {"VERIFY_EXCH_KEYPAIR", 0x00000100},
     {"VERIFY_SIGN_TEST", 0x00001000},
-    {"VERIFY_ENC_DEC_TEST", 0x00010000},
+    {"VERIFY_ENC_TEST", 0x00010000},
     {"VERIFY_KEY_USAGE", 0x00100000},
-    {"VERIFY_NOT_DONE", 0xFFFFFFFF},
+    {"VERIFY_NOT_CARRIED_OUT", 0xFFFFFFFF},
     {"OK", TARN_OK},
     {"ERROR_KEYID", TARN_ERROR_KEYID},
     {"ERROR_TARNID", TARN_ERROR_TARNID},
@@ -98,6 +116,7 @@ const Expected kExpected[] = {
     {"ERROR_SLOT_NOT_LOADED", TARN_ERROR_SLOT_NOT_LOADED},
     {"ERROR_CONTAINER_LIMIT", TARN_ERROR_CONTAINER_LIMIT},
     {"ERROR_TOO_LONG", TARN_ERROR_TOO_LONG},
+    {"ERROR_KEY_MATERIAL", 0xE06F0013}, // the import of encryption key material declares it
     {"ERROR_SETUP", TARN_ERROR_SETUP},
     {"E_WAIT_FAILED", TARN_E_WAIT_FAILED},
     {"E_OUT_OF_MEMORY", TARN_E_OUT_OF_MEMORY},
