@@ -12,4 +12,7 @@ constexpr const char *kDriverExportNames[] = {
     "GenerateKeyPairs",
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",
+    "ImportSignCert",
+    "GetSignCertSerialNumber",
+    "GetCert",
 };
