@@ -1,6 +1,6 @@
 # cmake -P script of the tarn_dist target (cmake/TarnShip.cmake passes the
 # variables): assembles dist/TarnVorel-<version>/ from scratch and zips it.
-foreach(_v SOURCE_DIR SHIP_DIR DIST_DIR DIST_NAME VERSION SHIP_FILES PYTHON)
+foreach(_v SOURCE_DIR DIST_DIR DIST_NAME VERSION SHIP_FILES PYTHON)
   if(NOT DEFINED ${_v})
     message(FATAL_ERROR "TarnDist.cmake needs -D${_v}=...")
   endif()
@@ -65,7 +65,7 @@ file(COPY ${SOURCE_DIR}/docs/Integration.md DESTINATION ${_out}/docs)
 set(TARN_DIST_HEADER "${_header}")
 configure_file(${SOURCE_DIR}/cmake/dist/README.txt.in ${_out}/README.txt @ONLY)
 
-execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/tests/ship/check_shipped.py ${_images}
+execute_process(COMMAND ${PYTHON} -B ${SOURCE_DIR}/tests/ship/check_shipped.py ${_images}
                 RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "the distribution's images failed their checks (above)")

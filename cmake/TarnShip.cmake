@@ -55,7 +55,6 @@ string(JOIN "|" _tarn_ship_files ${TARN_SHIP_FILES})
 add_custom_target(tarn_dist
   COMMAND ${CMAKE_COMMAND}
     -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-    -DSHIP_DIR=${TARN_SHIP_DIR}
     -DDIST_DIR=${CMAKE_BINARY_DIR}/dist
     -DDIST_NAME=${TARN_DIST_NAME}
     -DVERSION=${PROJECT_VERSION}
