@@ -22,15 +22,33 @@ foreach(_f IN LISTS SHIP_FILES)
 endforeach()
 
 # The public header for clients: the C header in include/ where there is one,
-# otherwise the driver's own declaration header with the type header it needs.
+# otherwise the driver's own declaration header; with the project headers it
+# includes ("..."), taken from include/.
 if(EXISTS ${SOURCE_DIR}/include/TarnVorel.h)
-  file(COPY ${SOURCE_DIR}/include/TarnVorel.h DESTINATION ${_out}/include)
-  set(_header "include/TarnVorel.h")
+  set(_public ${SOURCE_DIR}/include/TarnVorel.h)
 else()
-  file(COPY ${SOURCE_DIR}/interface/TarnVorel.h DESTINATION ${_out}/include)
-  file(COPY ${SOURCE_DIR}/include/tarn/Types.h DESTINATION ${_out}/include/tarn)
-  set(_header "include/TarnVorel.h (C++) and include/tarn/Types.h")
+  set(_public ${SOURCE_DIR}/interface/TarnVorel.h)
 endif()
+file(COPY ${_public} DESTINATION ${_out}/include)
+set(_header "include/TarnVorel.h")
+set(_pending ${_public})
+while(_pending)
+  list(POP_FRONT _pending _h)
+  file(STRINGS ${_h} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" _inc "${_line}")
+    if(EXISTS ${_out}/include/${_inc})
+      continue()
+    endif()
+    if(NOT EXISTS ${SOURCE_DIR}/include/${_inc})
+      message(FATAL_ERROR "${_h} includes \"${_inc}\", which is not in include/")
+    endif()
+    get_filename_component(_dir ${_out}/include/${_inc} DIRECTORY)
+    file(COPY ${SOURCE_DIR}/include/${_inc} DESTINATION ${_dir})
+    list(APPEND _pending ${SOURCE_DIR}/include/${_inc})
+    string(APPEND _header ", include/${_inc}")
+  endforeach()
+endwhile()
 
 # Licences: the project's own where the repository has one, and the LGPL
 # libraries linked statically into the DLLs (libgcrypt, libgpg-error) with
@@ -76,4 +94,4 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIST_NAME}.zip --format=zip
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "zipping ${_out} failed")
 endif()
-message(STATUS "distribution: ${_out} and ${DIST_DIR}/${DIST_NAME}.zip (header: ${_header})")
+message(STATUS "distribution: ${_out} and ${DIST_DIR}/${DIST_NAME}.zip (header ${_public}: ${_header})")
