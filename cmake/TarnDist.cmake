@@ -21,16 +21,18 @@ foreach(_f IN LISTS SHIP_FILES)
   endif()
 endforeach()
 
-# The public header for clients: the C header in include/ where there is one,
+# The public header for clients: the C header in include/tarnvorel/ where there is one,
 # otherwise the driver's own declaration header; with the project headers it
 # includes ("..."), taken from include/.
-if(EXISTS ${SOURCE_DIR}/include/TarnVorel.h)
-  set(_public ${SOURCE_DIR}/include/TarnVorel.h)
+if(EXISTS ${SOURCE_DIR}/include/tarnvorel/TarnVorel.h)
+  set(_public ${SOURCE_DIR}/include/tarnvorel/TarnVorel.h)
+  set(_header "include/tarnvorel/TarnVorel.h")
 else()
   set(_public ${SOURCE_DIR}/interface/TarnVorel.h)
+  set(_header "include/TarnVorel.h")
 endif()
-file(COPY ${_public} DESTINATION ${_out}/include)
-set(_header "include/TarnVorel.h")
+get_filename_component(_pubdir ${_out}/${_header} DIRECTORY)
+file(COPY ${_public} DESTINATION ${_pubdir})
 set(_pending ${_public})
 while(_pending)
   list(POP_FRONT _pending _h)
@@ -79,7 +81,7 @@ foreach(_pair
   configure_file(${_from} ${_out}/licenses/${_to} COPYONLY)
 endforeach()
 
-file(COPY ${SOURCE_DIR}/docs/Integration.md DESTINATION ${_out}/docs)
+file(COPY ${SOURCE_DIR}/docs/Integration.md ${SOURCE_DIR}/docs/IntegratorGuide.md DESTINATION ${_out}/docs)
 set(TARN_DIST_HEADER "${_header}")
 configure_file(${SOURCE_DIR}/cmake/dist/README.txt.in ${_out}/README.txt @ONLY)
 
