@@ -13,6 +13,7 @@
 #include "DemoCollector.h"
 #include "Digests.h"
 #include "KeyEventWait.h"
+#include "TokenCommand.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ void PrintUsage(FILE *pOut)
         "              4 5 B SM2, C F RSA-1024 double, D G RSA-2048 double, E H SM2 double)\n"
         "  sign [--type C] [--port N] MESSAGE\n"
         "              as generate, then sign MESSAGE: RSA with a SHA-256 PKCS #1 block through\n"
-        "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n");
+        "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n"
+        "%s", kTokenUsageLine);
 }
 
 int UsageError(const char *pszWhy)
@@ -430,6 +432,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "sign") {
         return CommandSign(argc, argv);
+    }
+    if (strCommand == "token") {
+        return CommandToken(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
