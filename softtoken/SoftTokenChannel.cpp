@@ -53,6 +53,7 @@ private:
 
 // The server's buffers and pipe live as long as the thread, which runs
 // until the process ends: an I/O still settling never writes into freed memory.
+// A failed start is not retried (the pipe's name may be taken).
 struct ServerState {
     PipeSecurity security;
     HANDLE hPipe = INVALID_HANDLE_VALUE;
@@ -124,20 +125,23 @@ void ServeOne(ServerState &st, ChannelPipeIo &io)
     Answer(st, io, GetTickCount64() + CHANNEL_SERVER_IO_WAIT_MS);
 }
 
-void Serve()
+// The pipe is made before the thread starts, so that it is there when the
+// table or the insertion that started it returns.
+bool CreatePipe(ServerState &st)
 {
-    static ServerState *s_pState = new ServerState();
-    ServerState &st = *s_pState;
     char szName[CHANNEL_PIPE_NAME_MAX];
     if (!ChannelPipeName(GetCurrentProcessId(), szName, sizeof(szName)) || !st.security.Build())
-        return;
+        return false;
     // The first instance, or none: a pipe of this name made by someone else
     // is never served as ours.
     st.hPipe = CreateNamedPipeA(szName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                 CHANNEL_RESPONSE_MAX, CHANNEL_REQUEST_MAX, 0, st.security.Attributes());
-    if (st.hPipe == INVALID_HANDLE_VALUE)
-        return;
+    return st.hPipe != INVALID_HANDLE_VALUE;
+}
+
+void Serve(ServerState &st)
+{
     ChannelPipeIo io(st.hPipe);
     HANDLE hConnect = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!io.Ready() || hConnect == nullptr)
@@ -151,10 +155,10 @@ void Serve()
     }
 }
 
-DWORD WINAPI ChannelThreadMain(LPVOID)
+DWORD WINAPI ChannelThreadMain(LPVOID pvState)
 {
     try {
-        Serve();
+        Serve(*static_cast<ServerState *>(pvState));
     } catch (...) {
     }
     return 0;
@@ -181,15 +185,26 @@ void ChannelStart()
     std::lock_guard<SrwMutex> lock(g_startMutex);
     if (g_bStarted)
         return;
-    // The thread runs until the process ends: the module is pinned first.
-    HMODULE hSelf = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCSTR>(&ChannelThreadMain), &hSelf);
-    HANDLE hThread = CreateThread(nullptr, 0, &ChannelThreadMain, nullptr, 0, nullptr);
-    if (hThread == nullptr)
-        return;
-    CloseHandle(hThread);
+    // Tried once: a process whose channel cannot be made goes without it.
     g_bStarted = true;
+    try {
+        // Never freed: the thread serves until the process ends.
+        ServerState *pState = new ServerState();
+        if (!CreatePipe(*pState))
+            return;
+        // The module is pinned first, so that its code is never unmapped under the thread.
+        HMODULE hSelf = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(&ChannelThreadMain), &hSelf);
+        HANDLE hThread = CreateThread(nullptr, 0, &ChannelThreadMain, pState, 0, nullptr);
+        if (hThread == nullptr) {
+            // A pipe nobody serves would keep clients waiting for their bound.
+            CloseHandle(pState->hPipe);
+            return;
+        }
+        CloseHandle(hThread);
+    } catch (...) {
+    }
 }
 
 void ChannelExecute(const ChannelRequest &req, ChannelResponse *pResp)
