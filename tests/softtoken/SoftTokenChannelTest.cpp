@@ -204,7 +204,8 @@ TEST_F(SoftTokenChannelTest, PipeDaclAdmitsOnlyTheCurrentUser)
     PSID pOwner = nullptr;
     PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    DWORD dwResult = GetSecurityInfo(hPipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+    DWORD dwResult = GetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      &pOwner, nullptr, &pDacl, nullptr, &pSd);
     CloseHandle(hPipe);
     ASSERT_EQ(dwResult, static_cast<DWORD>(ERROR_SUCCESS));
@@ -218,6 +219,23 @@ TEST_F(SoftTokenChannelTest, PipeDaclAdmitsOnlyTheCurrentUser)
     EXPECT_EQ(pAce->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&pAce->SidStart), user.Sid())) << "the one entry is the current user's";
     EXPECT_EQ(pAce->Mask, static_cast<DWORD>(FILE_GENERIC_READ | FILE_GENERIC_WRITE));
+
+    // The platform's own access check of that descriptor grants this user
+    // what a client needs.
+    HANDLE hProcessToken = nullptr, hImpersonation = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &hProcessToken));
+    ASSERT_TRUE(DuplicateToken(hProcessToken, SecurityImpersonation, &hImpersonation));
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    alignas(8) u8 au1Privileges[256];
+    DWORD dwPrivilegesLen = sizeof(au1Privileges), dwGranted = 0;
+    BOOL bStatus = FALSE;
+    EXPECT_TRUE(AccessCheck(pSd, hImpersonation, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &mapping,
+                            reinterpret_cast<PPRIVILEGE_SET>(au1Privileges), &dwPrivilegesLen, &dwGranted, &bStatus))
+        << GetLastError();
+    EXPECT_TRUE(bStatus);
+    EXPECT_EQ(dwGranted, static_cast<DWORD>(FILE_GENERIC_READ | FILE_GENERIC_WRITE));
+    CloseHandle(hImpersonation);
+    CloseHandle(hProcessToken);
     LocalFree(pSd);
 }
 
