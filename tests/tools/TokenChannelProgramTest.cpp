@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -111,6 +112,9 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     ASSERT_TRUE(child.Start("token_client_child.exe", strPrefix));
     ASSERT_TRUE(ready.Wait(kStepMs)) << "the client did not start the driver; exit " << child.Wait(0);
     const std::string strPid = std::to_string(child.Pid());
+    const std::vector<u32> servers = ChannelListServers();
+    EXPECT_NE(std::find(servers.begin(), servers.end(), child.Pid()), servers.end())
+        << "the client's token is not among the servers found";
 
     ProgramRun ins = RunTarnCtl("token insert --pid " + strPid + " --port 2 --id CHANNELCHILD0001 --pin-stdin",
                                 std::string(kPin) + "\r\n");
