@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TarnBuildSettings.h"
+#include "softtoken/SoftTokenChannel.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -57,7 +58,10 @@ void __cdecl SoftTokenDefaultConfig(SoftKeyConfig *pCfg, u32 u4SlotId, const cha
 
 u32 __cdecl SoftTokenInsertKey(const SoftKeyConfig *pCfg)
 {
-    return Guarded([pCfg] { return Token().InsertKey(pCfg); });
+    return Guarded([pCfg] {
+        softtoken::ChannelStart();
+        return Token().InsertKey(pCfg);
+    });
 }
 
 u32 __cdecl SoftTokenRemoveKey(u32 u4SlotId)

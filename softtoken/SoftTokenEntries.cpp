@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "softtoken/SoftTokenChannel.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -293,5 +294,7 @@ u32 FillFunctionList(SlotFunctionList *pList)
 
 extern "C" u32 SLOTAPI SlotGetFunctionList(SlotFunctionList *pList)
 {
+    // The client that takes the table is the one tools want to reach.
+    softtoken::ChannelStart();
     return softtoken::FillFunctionList(pList);
 }

@@ -18,6 +18,8 @@
 #include "softtoken/SoftTokenSync.h"
 #include "tarn/Types.h"
 
+struct ChannelKeyList;
+
 namespace softtoken {
 
 constexpr u32 DEFAULT_PIN_RETRIES = 10;
@@ -148,6 +150,8 @@ public:
     void SetStartupAnnounce(bool bOn);
     u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
     u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
+    // The keys present, for the control channel's listing.
+    u32 ListKeys(ChannelKeyList *pList);
 
 private:
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
