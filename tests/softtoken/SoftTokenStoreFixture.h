@@ -112,6 +112,7 @@ protected:
             return;
         m_strFolder = FreshStoreFolder();
         ASSERT_EQ(C().OpenStore(m_strFolder.c_str()), SOFT_OK) << m_strFolder;
+        m_cfg1 = Config(1);
     }
     void TearDown() override
     {
@@ -158,4 +159,5 @@ protected:
     }
 
     std::string m_strFolder;
+    SoftKeyConfig m_cfg1{};
 };

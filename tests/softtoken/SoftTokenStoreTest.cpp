@@ -328,6 +328,25 @@ TEST_F(SoftTokenStoreTest, RemovedKeyStaysStoredAndNewKeyReplacesIt)
     EXPECT_TRUE(key.containers.empty());
 }
 
+TEST_F(SoftTokenStoreTest, InsertionWhoseEventCannotBeQueuedLeavesTheStoreAsBefore)
+{
+    ASSERT_EQ(T().SlotSetEventCallback(4, 1, &RecordingCallback), SOFT_OK);
+    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, 0, 1);
+    ASSERT_EQ(C().InsertKey(&m_cfg1), SOFT_E_INTERNAL);
+    EXPECT_FALSE(FileThere(KeyPath(1))) << "a key that was not inserted is stored";
+
+    ASSERT_EQ(C().InsertKey(&m_cfg1), SOFT_OK);
+    NewContainer(1, "kept aside");
+    ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
+    SoftKeyConfig other = Config(1);
+    other.au1TarnId[0] = 'X';
+    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, 0, 1);
+    ASSERT_EQ(C().InsertKey(&other), SOFT_E_INTERNAL);
+    StoredKey key = Stored(1);
+    EXPECT_EQ(key.au1TarnId[0], m_cfg1.au1TarnId[0]) << "the key kept aside lost its file";
+    EXPECT_EQ(key.containers.size(), 1u);
+}
+
 TEST_F(SoftTokenStoreTest, InitialisationAndContainerChangesAreStored)
 {
     Insert(1);
