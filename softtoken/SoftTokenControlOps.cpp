@@ -34,11 +34,17 @@ u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
         if (pKey->m_cfg.u4MaxContainers == 0)
             pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
         pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
-        // Posted under the model lock, so that events keep the order of the
-        // changes; a change whose event cannot be queued is not made.
-        u32 u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        // On disk before it is announced; a new key replaces the one kept aside.
+        u32 u4Result = PrepareStoredKeyLocked(pKey.get());
         if (u4Result != SOFT_OK)
             return u4Result;
+        // Posted under the model lock, so that events keep the order of the
+        // changes; a change whose event cannot be queued is not made.
+        u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK) {
+            UndoStoredInsertLocked(pCfg->u4SlotId);
+            return u4Result;
+        }
         m_slots[pCfg->u4SlotId] = std::move(pKey);
         m_parked[pCfg->u4SlotId].reset();
     }
@@ -99,6 +105,8 @@ void SoftToken::Reset()
     m_bStartupAnnounce = true;
     for (SoftSlotLock &slotLock : m_locks)
         slotLock.Reset();
+    if (m_store.IsOpen())
+        LoadStoreLocked();
 }
 
 void SoftToken::SetStartupAnnounce(bool bOn)
@@ -139,7 +147,7 @@ u32 SoftToken::DeleteContainer(u32 u4CntId)
     list.erase(std::remove_if(list.begin(), list.end(),
                               [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
                list.end());
-    return SOFT_OK;
+    return PersistLocked(m_slots[u4SlotId].get());
 }
 
 u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)

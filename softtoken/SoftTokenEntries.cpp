@@ -15,7 +15,7 @@ namespace softtoken {
 namespace {
 
 // Table entries, SlotGetFunctionList and the event queue.
-constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_EVENT_QUEUE + 1;
+constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_STORE_WRITE + 1;
 static_assert(SOFT_ENTRY_GET_FUNCTION_LIST == SLOT_FUNCTION_COUNT, "fault indexes follow the table");
 
 struct Fault {
