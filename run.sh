@@ -7,6 +7,7 @@
 #   ./run.sh build   set everything up and build only
 #   ./run.sh tarnctl ARGS...     build, then run tarnctl with ARGS in the prefix
 #   ./run.sh collector ARGS...   build, then run tarncollector with ARGS in the prefix
+#   ./run.sh dist    build, then put what ships in build/dist/TarnVorel-<version>/ and a zip
 #   ./run.sh fuzz    build the native fuzz targets (clang, libFuzzer, ASan, UBSan)
 #                    and run each for a fixed number of executions
 #   ./run.sh fuzz-long [SECONDS_PER_TARGET]   run every fuzz target that long
@@ -24,7 +25,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-mingw-w64-dev
-              googletest cmake ninja-build openssl clang-14 libclang-rt-14-dev)
+              googletest cmake ninja-build openssl python3 clang-14 libclang-rt-14-dev)
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -226,6 +227,13 @@ case "$cmd" in
     if [ "$cmd" = tarnctl ]; then exe=tarnctl.exe; else exe=tarncollector.exe; fi
     exec wine "$BUILD/bin/$exe" "${@:2}"
     ;;
+  dist)
+    # Stripped binaries with their debug files, the public header, the
+    # licences and the documents; checked, then zipped. Needs no Wine.
+    install_packages
+    configure_and_build
+    cmake --build "$BUILD" --target tarn_dist
+    ;;
   bench)
     setup
     for b in "$BUILD"/bin/bench_*.exe; do
@@ -234,7 +242,7 @@ case "$cmd" in
     done
     ;;
   *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
