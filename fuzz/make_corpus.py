@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of every fuzz target (fuzz/<target>/corpus/) from
 the vectors the ordinary tests use. Run once; the files are kept in the
-repository. Deterministic: the same files on every run."""
+repository. Deterministic: the same files on every run.
+
+The software token's targets (chanreq, storeread) are seeded by its own
+encoders: build/fuzz/write_softtoken_seeds fuzz/ (built by ./run.sh fuzz)."""
 import base64
 import hashlib
 import os

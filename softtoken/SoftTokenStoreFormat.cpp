@@ -262,7 +262,8 @@ StoreParseResult ReadContainerSection(Reader &r, const StoredKey &key, StoredCon
     r.Take(r.U16(), STORE_NAME_MAX, &name);
     if (!r.ok())
         return Fail(STORE_PARSE_TRUNCATED, pstrWhy, strWhere + "name truncated or longer than 255 bytes");
-    if (std::memchr(name.data(), 0, name.size()) != nullptr)
+    // An empty name has no buffer, and memchr is not defined on a null one.
+    if (!name.empty() && std::memchr(name.data(), 0, name.size()) != nullptr)
         return Fail(STORE_PARSE_BAD_VALUE, pstrWhy, strWhere + "name holds a NUL");
     pCnt->name.assign(name.begin(), name.end());
     if (pCnt->u4Number == 0 || pCnt->u4Number > key.u4MaxContainers)

@@ -110,6 +110,23 @@ TEST(SoftTokenStoreFormatTest, WhatTheEncoderWritesTheReaderTakesBack)
     EXPECT_EQ(EncodeKeyFile(back), file);
 }
 
+// A container may have an empty name; the reader's check for a NUL inside
+// the name must then not look into a buffer the name does not have.
+TEST(SoftTokenStoreFormatTest, ContainerWithAnEmptyNameIsReadBack)
+{
+    StoredKey key = SampleKey();
+    key.containers[0].name.clear();
+    key.containers[1].name.clear();
+    const Bytes file = EncodeKeyFile(key);
+    StoredKey back;
+    std::string strWhy;
+    ASSERT_EQ(ParseKeyFile(file.data(), file.size(), &back, &strWhy), STORE_PARSE_OK) << strWhy;
+    ASSERT_EQ(back.containers.size(), 2u);
+    EXPECT_TRUE(back.containers[0].name.empty());
+    EXPECT_TRUE(back.containers[1].name.empty());
+    EXPECT_EQ(EncodeKeyFile(back), file);
+}
+
 struct FormatCase {
     std::function<void(StoredKey &)> changeKey;     // before encoding
     std::function<void(Bytes &)> changeFile;        // after encoding (then resealed)
