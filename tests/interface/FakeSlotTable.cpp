@@ -15,6 +15,7 @@ constexpr u32 kFakeHashHandle = 0x77;
 constexpr u32 kFakeNoContainer = 0x5A00F009;
 constexpr u32 kFakeBadArgument = 0x5A00F002;
 constexpr u32 kFakeTooSmall = 0x5A00F005;
+constexpr u32 kFakeNoCert = 0x5A00F00C;
 
 void Record(const char *pszFormat, ...)
 {
@@ -301,6 +302,57 @@ u32 SLOTAPI FakeAsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu
     return 0;
 }
 
+// What a real key does: the certificate is kept with the key and the key's
+// presence bits show it.
+void StoreCert(FakeContainer *pCnt, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
+{
+    std::vector<u8> &vCert = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->vSignCert : pCnt->vExchCert;
+    BlkKeyAttr &attr = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->blkInfo.m_blkAttrSign : pCnt->blkInfo.m_blkAttrExch;
+    vCert.assign(pu1Cert, pu1Cert + u4CertLen);
+    attr.m_u4ExistFlag |= EXIST_CERT;
+}
+
+u32 SLOTAPI FakeWriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
+{
+    Record("SlotWriteCert %u %u %u", u4CntId, u4KeySpec, u4CertLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_WRITECERT)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    if (u4KeySpec != KEYSPEC_SIGNATURE && u4KeySpec != KEYSPEC_EXCHANGE) {
+        return kFakeBadArgument;
+    }
+    StoreCert(pCnt, u4KeySpec, pu1Cert, u4CertLen);
+    return 0;
+}
+
+u32 SLOTAPI FakeReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
+{
+    Record("SlotReadCert %u %u %u", u4CntId, u4KeySpec, *pu4CertLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_READCERT)) {
+        return u4Code;
+    }
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt == nullptr) {
+        return kFakeNoContainer;
+    }
+    const std::vector<u8> &vCert = u4KeySpec == KEYSPEC_SIGNATURE ? pCnt->vSignCert : pCnt->vExchCert;
+    if (vCert.empty()) {
+        return kFakeNoCert;
+    }
+    if (vCert.size() > *pu4CertLen) {
+        *pu4CertLen = static_cast<u32>(vCert.size());
+        return kFakeTooSmall;
+    }
+    std::memcpy(pu1Cert, vCert.data(), vCert.size());
+    *pu4CertLen = g_pState->u4ReadCertLenOverride != 0 ? g_pState->u4ReadCertLenOverride
+                                                       : static_cast<u32>(vCert.size());
+    return 0;
+}
+
 u32 SLOTAPI FakeUnexpected()
 {
     Record("Unexpected");
@@ -367,6 +419,8 @@ FakeSlotTable::FakeSlotTable() : m_saved(g_SlotFunctionList)
     list.SlotDestroyHash = FakeDestroyHash;
     list.SlotSignHash = FakeSignHash;
     list.SlotAsymDecrypt = FakeAsymDecrypt;
+    list.SlotWriteCert = FakeWriteCert;
+    list.SlotReadCert = FakeReadCert;
     g_SlotFunctionList = list;
 }
 
@@ -419,4 +473,22 @@ size_t FakeSlotTable::CountCalls(const std::string &strName) const
 {
     std::vector<std::string> names = CallNames();
     return static_cast<size_t>(std::count(names.begin(), names.end(), strName));
+}
+
+void FakeSlotTable::SetCert(u32 u4CntId, u32 u4KeySpec, const std::vector<u8> &vCert)
+{
+    FakeContainer *pCnt = FindContainer(u4CntId);
+    if (pCnt != nullptr) {
+        StoreCert(pCnt, u4KeySpec, vCert.data(), static_cast<u32>(vCert.size()));
+    }
+}
+
+std::vector<u8> FakeSlotTable::Cert(u32 u4CntId, u32 u4KeySpec) const
+{
+    for (const FakeContainer &cnt : g_state.vContainers) {
+        if (cnt.u4Id == u4CntId) {
+            return u4KeySpec == KEYSPEC_SIGNATURE ? cnt.vSignCert : cnt.vExchCert;
+        }
+    }
+    return {};
 }

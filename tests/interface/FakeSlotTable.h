@@ -16,6 +16,8 @@ struct FakeContainer {
     BlkPubKey blkSign{};
     BlkPubKey blkExch{};
     std::string strName;
+    std::vector<u8> vSignCert;        // SlotWriteCert / SlotReadCert, keySpec 2
+    std::vector<u8> vExchCert;        // keySpec 1
 };
 
 struct FakeFault {
@@ -44,6 +46,7 @@ struct FakeSlotState {
     std::vector<u8> vLastDigest;      // the digest given to SlotSetHashValue, by the hash's length
     u32 u4LastHashId = 0;
     u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
+    u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports
 };
 
 class FakeSlotTable {
@@ -57,6 +60,10 @@ public:
     // Returns its id.
     u32 AddContainer(u8 u1Number, u32 u4SignAlg, u32 u4SignBits, u32 u4ExchAlg = 0, u32 u4ExchBits = 0);
     void Fail(u32 u4Entry, u32 u4Code, u32 u4SkipCalls = 0);
+    // Stores a certificate for a key as SlotWriteCert does (presence bit 4 set).
+    void SetCert(u32 u4CntId, u32 u4KeySpec, const std::vector<u8> &vCert);
+    // The certificate stored for a key (empty: none).
+    std::vector<u8> Cert(u32 u4CntId, u32 u4KeySpec) const;
     // Names of the recorded calls, in order (the first word of each record).
     std::vector<std::string> CallNames() const;
     size_t CountCalls(const std::string &strName) const;

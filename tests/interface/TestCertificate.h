@@ -18,6 +18,22 @@ enum class TestKeyAlg { Rsa, Sm2 };
 std::vector<u8> BuildTestCertificate(TestKeyAlg alg, const std::vector<u8> &vPublicKeyBits,
                                      const std::string &strCommonName, u32 u4Serial = 0x1234);
 
+// The same with the serial number's DER content octets as given (a leading
+// 0x00 sign octet included) and a signature bit string of u4SignatureLen
+// content bytes, which sets the certificate's size.
+std::vector<u8> BuildTestCertificateWith(TestKeyAlg alg, const std::vector<u8> &vPublicKeyBits,
+                                         const std::string &strCommonName, const std::vector<u8> &vSerialContent,
+                                         u32 u4SignatureLen);
+
+// A certificate of exactly u4TotalLen DER bytes (at least 600), made by
+// sizing its signature.
+std::vector<u8> BuildTestCertificateOfSize(TestKeyAlg alg, const std::vector<u8> &vPublicKeyBits,
+                                           const std::string &strCommonName, u32 u4TotalLen);
+
+// Base64 of the bytes in lines of uLineLen characters, each line after the
+// first preceded by strSeparator (uLineLen 0: one line).
+std::string Base64Text(const std::vector<u8> &vData, size_t uLineLen, const std::string &strSeparator);
+
 // The platform's context for the DER certificate (null when it does not decode).
 PCCERT_CONTEXT CreateTestCertContext(const std::vector<u8> &vCert);
 
