@@ -108,10 +108,12 @@ typedef u32 (__cdecl *PFN_SoftTokenContainerFlag)(u32 u4CntId, u32 *pu4Flag);
 // events (1, the default after load and after SoftTokenReset) or not (0).
 typedef void (__cdecl *PFN_SoftTokenSetStartupAnnounce)(u32 u4On);
 
-// Order of the SM2 ciphertext that SlotAsymEncrypt returns for the key in the
-// slot: SOFT_SM2_ENCRYPT_NATIVE (default: C1C3C2 when capability bit 24 is
-// set, else C1C2C3), or always C1C2C3 / always C1C3C2. Decryption and import
-// keep the native order.
+// SM2 ciphertext orders of the key in a slot. SlotAsymDecrypt and the SM2
+// key pair import take C1C3C2 when capability bit 24 is set, else C1C2C3;
+// SlotAsymEncrypt emits C1C2C3 either way (SOFT_SM2_ENCRYPT_NATIVE, the
+// default), as the devices the driver's reordering is made for do. For tests
+// of other devices the encryption order can be fixed: always C1C2C3 or always
+// C1C3C2. Decryption and import keep their order.
 constexpr u32 SOFT_SM2_ENCRYPT_NATIVE = 0;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C2C3 = 1;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C3C2 = 2;

@@ -43,13 +43,11 @@ bool NativeC1C3C2(const SoftKey &key)
     return (key.m_cfg.u4Capability & TOKEN_CAP_SM2_C1C3C2) != 0;
 }
 
+// The device's own encryption answers C1C2C3 whatever bit 24 says: a device
+// that decrypts C1C3C2 does not emit it, which is why the driver reorders.
 bool EncryptC1C3C2(const SoftKey &key)
 {
-    if (key.m_u4Sm2EncryptOrder == SOFT_SM2_ENCRYPT_C1C2C3)
-        return false;
-    if (key.m_u4Sm2EncryptOrder == SOFT_SM2_ENCRYPT_C1C3C2)
-        return true;
-    return NativeC1C3C2(key);
+    return key.m_u4Sm2EncryptOrder == SOFT_SM2_ENCRYPT_C1C3C2;
 }
 
 // Copies a result into a caller buffer whose capacity came in *pu4Len.

@@ -19,6 +19,7 @@ constexpr u32 TARN_ERROR_SETUP          = 0xFFFFFFFF; // set-up failure of Initi
 constexpr u32 TARN_ERROR_SLOT_NOT_LOADED = 0xE06F0010; // a slot entry was called before the slot library's table was filled
 constexpr u32 TARN_ERROR_CONTAINER_LIMIT = 0xE06F0011; // the wanted container was not reached after 8 creations, or can never be (index '/')
 constexpr u32 TARN_ERROR_TOO_LONG        = 0xE06F0012; // input would overrun a fixed work area of the call
+constexpr u32 TARN_ERROR_KEY_MATERIAL   = 0xE06F0013; // encryption key material does not have the envelope's form
 
 // Toolkit and messaging (family 0xE060xxxx).
 constexpr u32 TARN_E_WAIT_FAILED       = 0xE0600001; // wait failed or timed out

@@ -138,9 +138,14 @@ TEST_P(SoftTokenSm2OrderTest, NativeOrderOnlyAndLibgcryptInterop)
     Bytes cipher, back;
     ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
     ASSERT_EQ(cipher.size(), 96u + plain.size());
-    ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    // Encryption emits C1C2C3 whatever the capability; decryption takes the native order.
+    const Bytes native = oc.bNativeC1C3C2 ? Reorder(cipher, true) : cipher;
+    if (oc.bNativeC1C3C2) {
+        EXPECT_EQ(Decrypt(cipher, &back), SOFT_E_CRYPTO) << "its own C1C2C3 is not taken back";
+    }
+    ASSERT_EQ(Decrypt(native, &back), SOFT_OK);
     EXPECT_EQ(back, plain);
-    EXPECT_EQ(Decrypt(Reorder(cipher, !oc.bNativeC1C3C2), &back), SOFT_E_CRYPTO) << "the other order fails";
+    EXPECT_EQ(Decrypt(Reorder(native, !oc.bNativeC1C3C2), &back), SOFT_E_CRYPTO) << "the other order fails";
 
     // libgcrypt's ciphertext (C1 = 04||x||y without the 04) in the native order.
     const Bytes secret = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
@@ -167,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, SoftTokenSm2OrderTest,
                                            OrderCase{TOKEN_CAP_SM2_C1C3C2, true, "C1C3C2"}),
                          [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.pszName); });
 
-// A device that answers encryption in C1C2C3 but decrypts C1C3C2 (capability bit 24).
+// A device that decrypts C1C3C2 (capability bit 24) but encrypts in an order
+// a test fixes; by default it encrypts C1C2C3.
 TEST_F(SoftTokenCipherTest, EncryptOrderCanBeFixedApartFromNativeOrder)
 {
     MakeKey(TOKEN_CAP_SM2_C1C3C2, ALG_SM2, 256);
@@ -178,9 +184,14 @@ TEST_F(SoftTokenCipherTest, EncryptOrderCanBeFixedApartFromNativeOrder)
     EXPECT_EQ(Decrypt(cipher, &back), SOFT_E_CRYPTO) << "decryption stays in the native order";
     ASSERT_EQ(Decrypt(Reorder(cipher, true), &back), SOFT_OK);
     EXPECT_EQ(back, plain);
-    ASSERT_EQ(C().SetSm2EncryptOrder(1, SOFT_SM2_ENCRYPT_NATIVE), SOFT_OK);
+    ASSERT_EQ(C().SetSm2EncryptOrder(1, SOFT_SM2_ENCRYPT_C1C3C2), SOFT_OK);
     ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
     ASSERT_EQ(Decrypt(cipher, &back), SOFT_OK);
+    EXPECT_EQ(back, plain);
+    ASSERT_EQ(C().SetSm2EncryptOrder(1, SOFT_SM2_ENCRYPT_NATIVE), SOFT_OK);
+    ASSERT_EQ(Encrypt(plain, &cipher), SOFT_OK);
+    EXPECT_EQ(Decrypt(cipher, &back), SOFT_E_CRYPTO) << "the default emits C1C2C3";
+    ASSERT_EQ(Decrypt(Reorder(cipher, true), &back), SOFT_OK);
     EXPECT_EQ(C().SetSm2EncryptOrder(1, 3), SOFT_E_BAD_ARGUMENT);
     EXPECT_EQ(C().SetSm2EncryptOrder(2, SOFT_SM2_ENCRYPT_NATIVE), SOFT_E_NO_KEY);
 }

@@ -1,0 +1,451 @@
+#include "interface/EncryptCertImport.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstring>
+
+#include "interface/KeyGeneration.h"
+#include "interface/KeyIdentifier.h"
+#include "interface/SignCertImport.h"
+#include "interface/SlotGuards.h"
+#include "interface/TarnVorel.h"
+#include "logging/WriteLog.h"
+#include "slot/SlotLibrary.h"
+#include "tarn/ResultCodes.h"
+#include "toolkit/BigNum.h"
+#include "toolkit/Der.h"
+#include "toolkit/Padding.h"
+#include "toolkit/Random.h"
+#include "toolkit/SymCipher.h"
+#include "toolkit/Wipe.h"
+
+namespace {
+
+constexpr u32 kSm2ModBits = 256;
+constexpr u32 kRsa1024ModBits = 1024;
+constexpr u32 kRsa2048ModBits = 2048;
+constexpr u32 kPkcs5BlockSize = 8;
+constexpr u8 kIndefiniteLength = 0x80;
+// The session key is wrapped under 65537, whatever exponent the key reports.
+constexpr u8 kWrapExponent[] = {0x00, 0x01, 0x00, 0x01};
+
+// Session keys, padded private keys and the blocks made of them pass through
+// these; they are cleared on the way out, whatever path is taken.
+template <u32 N>
+class WipedArea {
+public:
+    WipedArea() { std::memset(m_au1Data, 0, N); }
+    WipedArea(const WipedArea &) = delete;
+    WipedArea &operator=(const WipedArea &) = delete;
+    ~WipedArea() { WipeMemory(m_au1Data, N); }
+    u8 *Data() { return m_au1Data; }
+    static constexpr u32 Size() { return N; }
+
+private:
+    u8 m_au1Data[N];
+};
+
+u32 LogResult(u32 u4Result)
+{
+    WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
+    return u4Result;
+}
+
+// Size and header length of the element at pu1Elem, of which u4Avail bytes
+// may be read. Only the length octets that lie inside u4Avail are read.
+u32 MeasureElement(const u8 *pu1Elem, u32 u4Avail, u32 *pu4Size, u32 *pu4HeaderLen)
+{
+    if (u4Avail < 2) {
+        return TARN_ERROR_KEY_MATERIAL;
+    }
+    const u8 u1First = pu1Elem[1];
+    // DER has no indefinite form: its content length would read as 0 and the
+    // walk would take the content for the next element.
+    if (u1First == kIndefiniteLength) {
+        return TARN_ERROR_KEY_MATERIAL;
+    }
+    const u32 u4Following = (u1First & 0x80) != 0 ? (u1First & 0x7Fu) : 0;
+    // More than DER_LENGTH_OCTETS_MAX - 1 following octets give size 0 below
+    // without being read.
+    if (u4Following < DER_LENGTH_OCTETS_MAX && u4Avail - 2 < u4Following) {
+        return TARN_ERROR_KEY_MATERIAL;
+    }
+    u32 u4LenOctets = 0;
+    const u32 u4Size = DerGetTlvSize(pu1Elem, &u4LenOctets);
+    if (u4Size == 0 || u4Size > u4Avail) {
+        return TARN_ERROR_KEY_MATERIAL;
+    }
+    *pu4Size = u4Size;
+    *pu4HeaderLen = 1 + u4LenOctets;
+    return 0;
+}
+
+u32 ContentOf(const u8 *pu1Elem, u32 u4Avail, u32 u4Max, u32 *pu4Size, DerContent *pContent)
+{
+    u32 u4HeaderLen = 0;
+    u32 u4Result = MeasureElement(pu1Elem, u4Avail, pu4Size, &u4HeaderLen);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    if (*pu4Size - u4HeaderLen > u4Max) {
+        return TARN_ERROR_TOO_LONG;
+    }
+    pContent->pu1Data = pu1Elem + u4HeaderLen;
+    pContent->u4Len = *pu4Size - u4HeaderLen;
+    return 0;
+}
+
+// What one import call knows once the container is found.
+struct ImportContext {
+    u32 u4SlotId = 0;
+    u32 u4CntId = 0;
+    u8 u1CntIndex = 0;
+    u32 u4AsymAlgId = 0;
+    u32 u4ModBits = 0;
+    BlkCntInfo blkCntInfo;
+};
+
+// The work areas of the envelope; the first block's area is as long as the
+// longest certificate, because an SM2 envelope carries u4CertLen as the first
+// block's length and a device that reads that many bytes must find zeros.
+struct EnvelopeAreas {
+    WipedArea<SESSION_KEY_LEN> sessionKey;
+    WipedArea<PADDED_KEY_CAPACITY> paddedKey;
+    WipedArea<CERT_CAPACITY> first;
+    WipedArea<SECOND_BLOCK_MAX> second;
+    WipedArea<SECOND_BLOCK_MAX> reordered;
+};
+static_assert(CERT_CAPACITY >= FIRST_BLOCK_MAX, "the first block's area holds the fourth element's content");
+
+// 1024-bit RSA: the private key enciphered on the host under a fresh session
+// key, which is wrapped under the container's signature public key.
+u32 BuildHostWrappedEnvelope(const ImportContext &ctx, const u8 *pszPrivateKey, u32 u4KeyLen, EnvelopeAreas *pAreas,
+                             BlkKeyPairEnvelope *pEnv)
+{
+    if (u4KeyLen > RSA1024_MATERIAL_MAX) {
+        return LogResult(TARN_ERROR_TOO_LONG);
+    }
+    u32 u4Result = GenRandomNonZero(pAreas->sessionKey.Data(), SESSION_KEY_LEN);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    u32 u4PaddedLen = 0;
+    u4Result = AddPadding(pszPrivateKey, u4KeyLen, PAD_PKCS5, kPkcs5BlockSize, pAreas->paddedKey.Data(), &u4PaddedLen);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    u32 u4SecondLen = 0;
+    u4Result = SymEncryptEcb(SYM_ALG_TDEA3, pAreas->sessionKey.Data(), pAreas->paddedKey.Data(), u4PaddedLen,
+                             pAreas->second.Data(), &u4SecondLen);
+    if (u4Result != 0 || u4SecondLen != u4PaddedLen) {
+        return LogResult(u4Result != 0 ? u4Result : TARN_E_INVALID_ARG);
+    }
+    BlkPubKey blkPubKey;
+    std::memset(&blkPubKey, 0, sizeof(blkPubKey));
+    u4Result = g_SlotFunctionList.SlotExportPublicKey(ctx.u4CntId, KEYSPEC_SIGNATURE, &blkPubKey);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    // The wrap block is made for a 1024-bit modulus; a key block of another
+    // length would be read past its field or wrap a misplaced block.
+    if (blkPubKey.m_u4ModLen != SESSION_WRAP_BLOCK) {
+        return LogResult(TARN_E_MALFORMED);
+    }
+    u4Result = AddPadding(pAreas->sessionKey.Data(), SESSION_KEY_LEN, PAD_PKCS1_T2, SESSION_WRAP_BLOCK,
+                          pAreas->first.Data(), nullptr);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    // A refused wrap leaves no ciphertext, only (cleared) padding: it must
+    // never reach the device as if it were one.
+    u4Result = RSAPublicRaw(static_cast<u16>(blkPubKey.m_u4ModLen), blkPubKey.m_rsa.m_au1Mod, kWrapExponent,
+                            sizeof(kWrapExponent), pAreas->first.Data(), pAreas->first.Data());
+    if (u4Result != 0) {
+        WipeMemory(pAreas->first.Data(), SESSION_WRAP_BLOCK);
+        return LogResult(u4Result);
+    }
+    pEnv->m_u4Kind = ENVELOPE_KIND_RSA;
+    pEnv->m_u4Flag = ENVELOPE_FLAG_HOST_WRAPPED;
+    pEnv->m_pu1First = pAreas->first.Data();
+    pEnv->m_u4FirstLen = blkPubKey.m_u4ModLen;
+    pEnv->m_pu1Second = pAreas->second.Data();
+    pEnv->m_u4SecondLen = u4SecondLen;
+    return 0;
+}
+
+// 2048-bit RSA and SM2: the authority's own elements, copied once they are
+// known to lie inside the material and to fit their blocks.
+u32 BuildAuthorityEnvelope(const ImportContext &ctx, const u8 *pszPrivateKey, u32 u4KeyLen, u32 u4CertLen,
+                           EnvelopeAreas *pAreas, BlkKeyPairEnvelope *pEnv)
+{
+    DerContent first;
+    DerContent second;
+    u32 u4Result = LocateEnvelopeContents(pszPrivateKey, u4KeyLen, ctx.u4ModBits, &first, &second);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    std::memcpy(pAreas->second.Data(), second.pu1Data, second.u4Len);
+    pEnv->m_pu1Second = pAreas->second.Data();
+    pEnv->m_u4SecondLen = second.u4Len;
+    pEnv->m_pu1First = pAreas->first.Data();
+    if (ctx.u4ModBits == kRsa2048ModBits) {
+        std::memcpy(pAreas->first.Data(), first.pu1Data, first.u4Len);
+        pEnv->m_u4Kind = ENVELOPE_KIND_RSA;
+        pEnv->m_u4Flag = ENVELOPE_FLAG_AUTHORITY;
+        pEnv->m_u4FirstLen = first.u4Len;
+    } else {
+        pEnv->m_u4Kind = ENVELOPE_KIND_SM2;
+        pEnv->m_u4Flag = ENVELOPE_FLAG_SM2;
+        pEnv->m_u4FirstLen = u4CertLen;
+    }
+    return 0;
+}
+
+u32 ImportOnce(const ImportContext &ctx, u32 u4KeySpec, const BlkKeyPairEnvelope &env, bool *pbPinFailed)
+{
+    u32 u4Result = VerifyConfiguredPin(ctx.u4SlotId);
+    if (u4Result != 0) {
+        *pbPinFailed = true;
+        return u4Result;
+    }
+    return g_SlotFunctionList.SlotImportKeyPair(ctx.u4CntId, u4KeySpec, &env, 0);
+}
+
+// PIN and import; for SM2 again in the two other orders of the ciphertext,
+// since devices differ in the order they take.
+u32 ImportKeyPair(const ImportContext &ctx, u32 u4KeySpec, BlkKeyPairEnvelope *pEnv, EnvelopeAreas *pAreas)
+{
+    bool bPinFailed = false;
+    u32 u4Result = ImportOnce(ctx, u4KeySpec, *pEnv, &bPinFailed);
+    if (u4Result != 0 && !bPinFailed && ctx.u4ModBits == kSm2ModBits) {
+        const u8 *pu1Original = pEnv->m_pu1Second;
+        const u32 u4Len = pEnv->m_u4SecondLen;
+        WriteLog(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__, "Vorel ImportEncryptCertAndPrivateKey C1C2C3 --> C1C3C2");
+        ReorderSm2Cipher(pu1Original, u4Len, true, pAreas->reordered.Data());
+        pEnv->m_pu1Second = pAreas->reordered.Data();
+        u4Result = ImportOnce(ctx, u4KeySpec, *pEnv, &bPinFailed);
+        if (u4Result != 0 && !bPinFailed) {
+            WriteLog(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__, "Vorel ImportEncryptCertAndPrivateKey C1C3C2--> C1C2C3");
+            ReorderSm2Cipher(pu1Original, u4Len, false, pAreas->reordered.Data());
+            u4Result = ImportOnce(ctx, u4KeySpec, *pEnv, &bPinFailed);
+        }
+    }
+    return u4Result;
+}
+
+// The certificate goes with the exchange key that now holds its public key.
+u32 WriteEncryptionCert(const ImportContext &ctx, const CertDerArea &der, u32 u4CertLen)
+{
+    if (ctx.u1CntIndex == CNT_INDEX_ANY) {
+        return g_SlotFunctionList.SlotWriteCert(ctx.u4CntId, KEYSPEC_EXCHANGE, der.data(), u4CertLen);
+    }
+    WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "TarnCntIndex2SlotCntId IN");
+    PCCERT_CONTEXT pCertContext = CertCreateCertificateContext(CERT_ENCODING_TYPES, der.data(), u4CertLen);
+    if (pCertContext == nullptr) {
+        return LogResult(TARN_ERROR_SETUP);
+    }
+    u32 u4CertCntId = 0;
+    BlkCntInfo blkCertCnt;
+    std::memset(&blkCertCnt, 0, sizeof(blkCertCnt));
+    u32 u4Result = Cert2SlotCntId(ctx.u4SlotId, KEYSPEC_EXCHANGE, pCertContext, &u4CertCntId, &blkCertCnt);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    if (u4CertCntId != ctx.u4CntId) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "_u4CntId = %08X CntId = %08X", u4CertCntId, ctx.u4CntId);
+        return TARN_ERROR_CERT_CONTAINER;
+    }
+    return g_SlotFunctionList.SlotWriteCert(ctx.u4CntId, KEYSPEC_EXCHANGE, der.data(), u4CertLen);
+}
+
+// With index '/' the container is the one whose exchange key already holds
+// the certificate's public key; otherwise the indexed one.
+u32 FindImportContainer(ImportContext *pCtx, const CertDerArea &der, u32 u4CertLen)
+{
+    std::memset(&pCtx->blkCntInfo, 0, sizeof(pCtx->blkCntInfo));
+    u32 u4Result = 0;
+    if (pCtx->u1CntIndex == CNT_INDEX_ANY) {
+        WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Cert2SlotCntId IN");
+        PCCERT_CONTEXT pCertContext = CertCreateCertificateContext(CERT_ENCODING_TYPES, der.data(), u4CertLen);
+        if (pCertContext == nullptr) {
+            return LogResult(TARN_ERROR_SETUP);
+        }
+        u4Result = Cert2SlotCntId(pCtx->u4SlotId, KEYSPEC_EXCHANGE, pCertContext, &pCtx->u4CntId, &pCtx->blkCntInfo);
+    } else {
+        WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "TarnCntIndex2SlotCntId IN");
+        u4Result = TarnCntIndex2SlotCntId(pCtx->u4SlotId, pCtx->u1CntIndex, &pCtx->u4CntId, &pCtx->blkCntInfo);
+    }
+    return u4Result != 0 ? LogResult(u4Result) : 0;
+}
+
+// Presence bits are not examined: the import replaces whatever exchange key
+// pair the container has.
+u32 CheckSignatureKeyClass(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits)
+{
+    if (blkSign.m_u4KeyType != u4AsymAlgId - 1) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
+                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
+                 u4AsymAlgId - 1);
+        return TARN_ERROR_KEYTYPE;
+    }
+    if (blkSign.m_u4ModBits != u4ModBits) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
+                 blkSign.m_u4ModBits, u4ModBits);
+        return TARN_ERROR_KEYLEN;
+    }
+    return 0;
+}
+
+u32 ImportEncryptCertAndPrivateKeyWork(const char *pszKeyId, int iUsbPort, const char *pszCert, int iCertLen,
+                                       const u8 *pszPrivateKey, int iPrivateKeyLen)
+{
+    ImportContext ctx;
+    u8 au1TarnId[TARN_ID_LEN] = {};
+    u32 u4KeyType = 0;
+    u32 u4TarnIdLen = 0;
+    if (!ParseKeyId(pszKeyId, au1TarnId, &u4KeyType, &u4TarnIdLen, &ctx.u1CntIndex)) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "ParseKeyId failed!!!");
+        return TARN_ERROR_KEYID;
+    }
+    // The lengths are all that bound the text and the key material: without
+    // usable ones nothing is read.
+    if (pszCert == nullptr || pszPrivateKey == nullptr || iCertLen <= 0 || iPrivateKeyLen <= 0) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "TARN_ERROR_PARAM");
+        return TARN_ERROR_PARAM;
+    }
+    if (!CheckTarnIdWithUsbPort(au1TarnId, u4TarnIdLen, iUsbPort, &ctx.u4SlotId)) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "CheckTarnIdWithUsbPort failed!!!");
+        return TARN_ERROR_TARNID;
+    }
+    u32 u4SingleFlag = 1;
+    KeyType2AsymAlg(u4KeyType, &ctx.u4AsymAlgId, &ctx.u4ModBits, &u4SingleFlag);
+    SlotLockGuard slotLock;
+    slotLock.Lock(ctx.u4SlotId);
+    // The tail of a shorter identifier would lie past its end.
+    if (CheckDeviceSetUsage(ctx.u4SlotId) && strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) == KEYID_MIN_LEN_USAGE) {
+        g_SlotFunctionList.SlotSetKeyOperation(ctx.u4SlotId, KEYOP_IMPORT, pszKeyId + KEYID_POS_CNT_INDEX);
+    }
+
+    CertTextArea cleaned;
+    CertDerArea der;
+    u32 u4CertLen = 0;
+    u32 u4Result = CertTextToDer(pszCert, iCertLen, &cleaned, &der, &u4CertLen);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    u4Result = FindImportContainer(&ctx, der, u4CertLen);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    u4Result = CheckSignatureKeyClass(ctx.blkCntInfo.m_blkAttrSign, ctx.u4AsymAlgId, ctx.u4ModBits);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Vorel u4ModBits = %4d  pszPrivateKey = ",
+             static_cast<int>(ctx.u4ModBits));
+
+    EnvelopeAreas areas;
+    BlkKeyPairEnvelope env;
+    std::memset(&env, 0, sizeof(env));
+    u32 u4KeySpec = KEYSPEC_SIGNATURE;
+    const u32 u4KeyLen = static_cast<u32>(iPrivateKeyLen);
+    if (ctx.u4ModBits == kRsa1024ModBits) {
+        u4Result = BuildHostWrappedEnvelope(ctx, pszPrivateKey, u4KeyLen, &areas, &env);
+    } else {
+        // The authority wrapped for the temporary exchange key where there is one.
+        if ((ctx.blkCntInfo.m_blkAttrExch.m_u4ExistFlag & EXIST_KEYPAIR) != 0) {
+            u4KeySpec = KEYSPEC_EXCHANGE;
+        }
+        u4Result = BuildAuthorityEnvelope(ctx, pszPrivateKey, u4KeyLen, u4CertLen, &areas, &env);
+    }
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    u4Result = ImportKeyPair(ctx, u4KeySpec, &env, &areas);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
+    }
+    return WriteEncryptionCert(ctx, der, u4CertLen);
+}
+
+} // namespace
+
+u32 LocateEnvelopeContents(const u8 *pu1In, u32 u4Len, u32 u4ModBits, DerContent *pFirst, DerContent *pSecond)
+{
+    if (u4ModBits != kRsa2048ModBits) {
+        DerContent sm2;
+        u32 u4Size = 0;
+        u32 u4Result = ContentOf(pu1In, u4Len, SECOND_BLOCK_MAX, &u4Size, &sm2);
+        if (u4Result != 0) {
+            return u4Result;
+        }
+        // The reordering of the retries needs C1 and C3 whole.
+        if (sm2.u4Len < SM2_CIPHER_MIN) {
+            return TARN_ERROR_KEY_MATERIAL;
+        }
+        *pSecond = sm2;
+        return 0;
+    }
+    u32 u4OuterSize = 0;
+    u32 u4OuterHeader = 0;
+    u32 u4Result = MeasureElement(pu1In, u4Len, &u4OuterSize, &u4OuterHeader);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    // Inner elements are walked inside the outer element only.
+    const u8 *pu1Pos = pu1In + u4OuterHeader;
+    u32 u4Remaining = u4OuterSize - u4OuterHeader;
+    for (u32 i = 0; i < 3; ++i) {
+        u32 u4Size = 0;
+        u32 u4Header = 0;
+        u4Result = MeasureElement(pu1Pos, u4Remaining, &u4Size, &u4Header);
+        if (u4Result != 0) {
+            return u4Result;
+        }
+        pu1Pos += u4Size;
+        u4Remaining -= u4Size;
+    }
+    DerContent first;
+    u32 u4Size = 0;
+    u4Result = ContentOf(pu1Pos, u4Remaining, FIRST_BLOCK_MAX, &u4Size, &first);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    pu1Pos += u4Size;
+    u4Remaining -= u4Size;
+    DerContent second;
+    u4Result = ContentOf(pu1Pos, u4Remaining, SECOND_BLOCK_MAX, &u4Size, &second);
+    if (u4Result != 0) {
+        return u4Result;
+    }
+    *pFirst = first;
+    *pSecond = second;
+    return 0;
+}
+
+void ReorderSm2Cipher(const u8 *pu1In, u32 u4Len, bool bToC1C3C2, u8 *pu1Out)
+{
+    const u32 u4C2Len = u4Len - SM2_CIPHER_MIN;
+    std::memcpy(pu1Out, pu1In, SM2_C1_LEN);
+    if (bToC1C3C2) {
+        std::memcpy(pu1Out + SM2_C1_LEN, pu1In + u4Len - SM2_C3_LEN, SM2_C3_LEN);
+        std::memcpy(pu1Out + SM2_C1_LEN + SM2_C3_LEN, pu1In + SM2_C1_LEN, u4C2Len);
+    } else {
+        std::memcpy(pu1Out + SM2_C1_LEN, pu1In + SM2_CIPHER_MIN, u4C2Len);
+        std::memcpy(pu1Out + SM2_C1_LEN + u4C2Len, pu1In + SM2_C1_LEN, SM2_C3_LEN);
+    }
+}
+
+extern "C" int TARNAPI ImportEncryptCertAndPrivateKey(const char *pszKeyId, int iUsbPort, const char *pszCert,
+                                                      int iCertLen, const u8 *pszPrivateKey, int iPrivateKeyLen)
+{
+    WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__,
+             "Vorel ImportEncryptCertAndPrivateKey enter pszKeyId = %s iUsbPort = %08X", KeyIdForLog(pszKeyId),
+             static_cast<unsigned>(iUsbPort));
+    u32 u4Result =
+        ImportEncryptCertAndPrivateKeyWork(pszKeyId, iUsbPort, pszCert, iCertLen, pszPrivateKey, iPrivateKeyLen);
+    WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Vorel ImportEncryptCertAndPrivateKey leave u4Result = %08X",
+             u4Result);
+    return u4Result == 0 ? 1 : 0;
+}
