@@ -27,6 +27,7 @@ void SoftKeyPair::Clear()
     m_rsa.Clear();
     m_sm2.Clear();
     m_cert.clear();
+    m_bBroken = false;
 }
 
 SoftKeyPair *SoftContainer::Pair(u32 u4KeySpec)

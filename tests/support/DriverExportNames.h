@@ -12,4 +12,9 @@ constexpr const char *kDriverExportNames[] = {
     "GenerateKeyPairs",
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",
+    "ImportSignCert",
+    "ImportEncryptCertAndPrivateKey",
+    "VerifyKey",
+    "GetSignCertSerialNumber",
+    "GetCert",
 };
