@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ClientSession.h"
+#include "authority/TestAuthority.h"
 #include "DemoCollector.h"
 #include "Digests.h"
 #include "KeyEventWait.h"
@@ -37,7 +39,11 @@ void PrintUsage(FILE *pOut)
         "              4 5 B SM2, C F RSA-1024 double, D G RSA-2048 double, E H SM2 double)\n"
         "  sign [--type C] [--port N] MESSAGE\n"
         "              as generate, then sign MESSAGE: RSA with a SHA-256 PKCS #1 block through\n"
-        "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n");
+        "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n"
+        "  verify [--type C] [--port N] [--cert-name NAME]\n"
+        "              as generate, then enrol the key with the test authority (ImportSignCert; for\n"
+        "              double types also ImportEncryptCertAndPrivateKey) and print VerifyKey's lRet and\n"
+        "              each failed check; --cert-name issues the certificates for another subject name\n");
 }
 
 int UsageError(const char *pszWhy)
@@ -409,6 +415,143 @@ int CommandSign(int argc, char **argv)
     return bOk ? 0 : kExitFailed;
 }
 
+// What each bit of VerifyKey's result says.
+struct VerifyBit {
+    u32 u4Bit;
+    const char *pszMeaning;
+};
+constexpr VerifyBit kVerifyBits[] = {
+    {0x00000001, "a certificate's subject name is not the authority key identifier"},
+    {0x00000002, "a certificate's public key is not the public key of its key in the container"},
+    {0x00000010, "the exchange key's certificate is not present as the key type requires"},
+    {0x00000100, "the exchange key pair is not present as the key type requires"},
+    {0x00001000, "the signature key failed the sign-and-verify test"},
+    {0x00010000, "the exchange key failed the encrypt-and-decrypt test"},
+    {0x00100000, "a key's usage on the device is not the expected one"},
+};
+constexpr u32 kVerifyNotCarriedOut = 0xFFFFFFFF;
+
+void PrintVerifyResult(u32 u4Ret)
+{
+    std::printf("VerifyKey: lRet = %08X\n", u4Ret);
+    if (u4Ret == 0) {
+        std::printf("  every check passed\n");
+    } else if (u4Ret == kVerifyNotCarriedOut) {
+        std::printf("  the verification could not be carried out (the code is in the driver's log)\n");
+    } else {
+        for (const VerifyBit &bit : kVerifyBits) {
+            if ((u4Ret & bit.u4Bit) != 0) {
+                std::printf("  %08X %s\n", bit.u4Bit, bit.pszMeaning);
+            }
+        }
+    }
+}
+
+authority::KeyClass KeyClassOf(char cType)
+{
+    if (IsSm2Type(cType)) {
+        return authority::KeyClass::Sm2;
+    }
+    return std::strchr("019CF", cType) != nullptr ? authority::KeyClass::Rsa1024 : authority::KeyClass::Rsa2048;
+}
+
+// The test authority's certificates (and for double types the encryption key
+// pair) imported into the prepared key; false with a message.
+bool EnrolPrepared(const KeyOptions &opts, const PreparedKey &key, const std::string &strCertName)
+{
+    if (key.driver.pfnImportSignCert == nullptr ||
+        (IsDoubleType(opts.cType) && key.driver.pfnImportEncryptCertAndPrivateKey == nullptr)) {
+        std::fprintf(stderr, "tarnctl: the driver has no certificate import\n");
+        return false;
+    }
+    const authority::KeyClass keyClass = KeyClassOf(opts.cType);
+    std::unique_ptr<authority::TestAuthority> pAuthority = authority::TestAuthority::Create(
+        keyClass == authority::KeyClass::Sm2 ? authority::KeyClass::Sm2 : authority::KeyClass::Rsa2048);
+    authority::Bytes vSignCert;
+    if (pAuthority == nullptr ||
+        !pAuthority->Issue(authority::DefaultRequest(keyClass, key.signPublicKey, strCertName), &vSignCert)) {
+        std::fprintf(stderr, "tarnctl: the test authority issued no signing certificate\n");
+        return false;
+    }
+    const std::string strSignText = authority::ToClientBase64(vSignCert);
+    const int iSign = key.driver.pfnImportSignCert(key.strKeyId.c_str(), key.iUsbPort, strSignText.c_str(),
+                                                   static_cast<int>(strSignText.size()));
+    std::printf("ImportSignCert: %d\n", iSign);
+    if (iSign != 1) {
+        std::fprintf(stderr, "tarnctl: ImportSignCert failed; see the driver's log\n");
+        return false;
+    }
+    if (!IsDoubleType(opts.cType)) {
+        return true;
+    }
+    authority::EncryptionKeyPair pair;
+    authority::Bytes vEncCert, vMaterial;
+    // The software key's default configuration decrypts SM2 in the order C1 C2 C3.
+    if (!authority::GenerateEncryptionKeyPair(keyClass, &pair) ||
+        !pAuthority->Issue(authority::DefaultRequest(keyClass, pair.vPublicKeyDer, strCertName,
+                                                     authority::CertUsage::Encryption),
+                           &vEncCert) ||
+        !authority::BuildKeyMaterial(pair, key.tempPublicKey, authority::Sm2Order::C1C2C3, &vMaterial)) {
+        std::fprintf(stderr, "tarnctl: the test authority made no encryption key pair\n");
+        return false;
+    }
+    const std::string strEncText = authority::ToClientBase64(vEncCert);
+    const int iEnc = key.driver.pfnImportEncryptCertAndPrivateKey(
+        key.strKeyId.c_str(), key.iUsbPort, strEncText.c_str(), static_cast<int>(strEncText.size()),
+        vMaterial.data(), static_cast<int>(vMaterial.size()));
+    SecureZeroMemory(vMaterial.data(), vMaterial.size());
+    std::printf("ImportEncryptCertAndPrivateKey: %d\n", iEnc);
+    if (iEnc != 1) {
+        std::fprintf(stderr, "tarnctl: ImportEncryptCertAndPrivateKey failed; see the driver's log\n");
+        return false;
+    }
+    return true;
+}
+
+int CommandVerify(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    // --cert-name NAME is taken out before the shared options are parsed.
+    std::vector<char *> vArgs(argv, argv + argc);
+    std::string strCertName;
+    bool bCertName = false;
+    for (size_t i = 2; i < vArgs.size(); ++i) {
+        if (std::strcmp(vArgs[i], "--cert-name") == 0) {
+            if (i + 1 >= vArgs.size() || vArgs[i + 1][0] == '\0') {
+                return UsageError("--cert-name takes a subject name");
+            }
+            strCertName = vArgs[i + 1];
+            bCertName = true;
+            vArgs.erase(vArgs.begin() + static_cast<std::ptrdiff_t>(i), vArgs.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
+    KeyOptions opts;
+    std::string strError;
+    if (!ParseKeyOptions(static_cast<int>(vArgs.size()), vArgs.data(), false, opts, strError)) {
+        return UsageError(strError.c_str());
+    }
+    PreparedKey key;
+    bool bOk = PrepareKey(opts, key);
+    if (bOk && key.driver.pfnVerifyKey == nullptr) {
+        std::fprintf(stderr, "tarnctl: the driver has no VerifyKey\n");
+        bOk = false;
+    }
+    bOk = bOk && EnrolPrepared(opts, key, bCertName ? strCertName : key.strKeyId.substr(0, 16));
+    if (bOk) {
+        const u32 u4Ret = key.driver.pfnVerifyKey(key.strKeyId.c_str(), key.iUsbPort);
+        PrintVerifyResult(u4Ret);
+        bOk = u4Ret == 0;
+    }
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : kExitFailed;
+}
+
 int Run(int argc, char **argv)
 {
     if (argc < 2) {
@@ -430,6 +573,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "sign") {
         return CommandSign(argc, argv);
+    }
+    if (strCommand == "verify") {
+        return CommandVerify(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
