@@ -16,3 +16,11 @@ tarn_add_gtest(tarn_certs_dll_tests
   SOURCES CertsDllTest.cpp TestCertificate.cpp
   LIBS tarn_test_support
   LOCKS ${TARN_LOCK_CONFIG})
+
+# The single-certificate enrolment with certificates of the test authority.
+if(TARGET tarn_authority)
+  tarn_add_gtest(tarn_certs_enrolment_tests
+    SOURCES CertsEnrolmentDllTest.cpp
+    LIBS tarn_test_support tarn_authority
+    LOCKS ${TARN_LOCK_CONFIG})
+endif()
