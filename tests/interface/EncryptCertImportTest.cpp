@@ -18,6 +18,7 @@
 #include "TestCertificate.h"
 #include "interface/EncryptCertImport.h"
 #include "interface/KeyIdentifier.h"
+#include "interface/SignCertImport.h"
 #include "interface/TarnVorel.h"
 #include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
@@ -95,6 +96,17 @@ std::string Hex8(u32 u4)
     char sz[9];
     std::snprintf(sz, sizeof(sz), "%08X", u4);
     return sz;
+}
+
+std::string HexOf(const Bytes &v)
+{
+    std::string s;
+    char sz[3];
+    for (u8 u1 : v) {
+        std::snprintf(sz, sizeof(sz), "%02X", u1);
+        s += sz;
+    }
+    return s;
 }
 
 Bytes CertPubKeyBits(const BlkPubKey &blk)
@@ -273,6 +285,7 @@ TEST_F(EncryptCertImportFake, Sm2MaterialIsImportedAsTheExchangeKeyAndTheCertifi
               vTail);
     EXPECT_TRUE(m_logger->Contains("Vorel u4CertLen = " + Hex8(static_cast<u32>(vCert.size())) + " pu1Cert = "));
     EXPECT_EQ(0u, CountLevel(LOG_NOTICE));
+    EXPECT_FALSE(m_logger->Contains(HexOf(Bytes(vCipher.begin(), vCipher.begin() + 12)))) << "material not logged";
 }
 
 TEST_F(EncryptCertImportFake, WithAnExchangeKeyPairTheAuthorityWrapIsForIt)
@@ -453,6 +466,13 @@ TEST_F(EncryptCertImportRsa1024, TwoImportsOfTheSameKeyGiveDifferentEnvelopesTha
         Open(env, &vSession, &vPadded);
         EXPECT_EQ(vPaddedKey, vPadded);
     }
+    // Neither the key, nor a session key, nor an envelope block reaches the log.
+    Bytes vSession, vPadded;
+    Open(m_script.vEnvelopes[0], &vSession, &vPadded);
+    for (const Bytes &v : {Bytes(vKey.begin(), vKey.begin() + 12), vSession,
+                           Bytes(m_script.vEnvelopes[0].vSecond.begin(), m_script.vEnvelopes[0].vSecond.begin() + 12)}) {
+        EXPECT_FALSE(m_logger->Contains(HexOf(v)));
+    }
     EXPECT_NE(m_script.vEnvelopes[0].vFirst, m_script.vEnvelopes[1].vFirst);
     EXPECT_NE(m_script.vEnvelopes[0].vSecond, m_script.vEnvelopes[1].vSecond);
     const std::vector<std::string> vNames = m_fake.CallNames();
@@ -569,7 +589,7 @@ enum class Stage { BeforeLock, BeforeImport };
 struct RefusalCase {
     const char *pszKeyId;
     int iCase; // 0 as is, 1 null text, 2 null key, 3 key length 0, 4 key length -1, 5 text length 0,
-               // 6 undecodable certificate, 7 identifier of another key
+               // 6 undecodable certificate, 7 identifier of another key, 8 text past its work area
     u32 u4SignAlg, u4SignBits;
     u32 u4Expected;
     Stage stage;
@@ -587,6 +607,9 @@ TEST_P(EncryptCertImportRefusals, GiveTheirCodeAndImportNothing)
     const Bytes vCert = PrepareImportedKey(ALG_SM2, 256);
     const Bytes vMaterial = DerElement(0x04, Pattern(128, 9));
     std::string strText = Base64Text(c.iCase == 6 ? Bytes(300, 0x30) : vCert, 64, "\r\n");
+    if (c.iCase == 8) {
+        strText.assign(CERT_TEXT_CAPACITY + 1, 'A');
+    }
     const std::string strKeyId =
         c.pszKeyId == nullptr ? std::string() : c.iCase == 7 ? std::string("AAAABBBBCCCCDDDE0E") : KeyId(c.pszKeyId);
     const int iReturned = ImportEncryptCertAndPrivateKey(
@@ -619,6 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "another key"},
         RefusalCase{"/E", 6, ALG_SM2, 256, TARN_ERROR_SETUP, Stage::BeforeImport, "u4Result = FFFFFFFF",
                     "undecodable certificate with index any"},
+        RefusalCase{"0E", 8, ALG_SM2, 256, TARN_ERROR_TOO_LONG, Stage::BeforeImport, "u4Result = E06F0012",
+                    "text of 5465 characters"},
         RefusalCase{"1E", 0, ALG_SM2, 256, TARN_ERROR_NO_CONTAINER, Stage::BeforeImport, "u4Result = E06F0006",
                     "no container of the index"},
         RefusalCase{"0E", 0, ALG_RSA, 1024, TARN_ERROR_KEYTYPE, Stage::BeforeImport,

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ClientSession.h"
-#include "authority/TestAuthority.h"
 #include "DemoCollector.h"
 #include "Digests.h"
 #include "KeyEventWait.h"
+#include "authority/TestAuthority.h"
 
 namespace {
 
@@ -43,7 +43,14 @@ void PrintUsage(FILE *pOut)
         "  verify [--type C] [--port N] [--cert-name NAME]\n"
         "              as generate, then enrol the key with the test authority (ImportSignCert; for\n"
         "              double types also ImportEncryptCertAndPrivateKey) and print VerifyKey's lRet and\n"
-        "              each failed check; --cert-name issues the certificates for another subject name\n");
+        "              each failed check; --cert-name issues the certificates for another subject name\n"
+        "  import-enc [--type D] [--port N] [--temp-bits B] FOLDER\n"
+        "              a double-certificate enrolment: as generate (type C to H), then the test\n"
+        "              authority writes the certificates (Base64 in CR LF lines) and the key\n"
+        "              material into FOLDER, and the driver imports them from those files with\n"
+        "              ImportEncryptCertAndPrivateKey and ImportSignCert; GetCert reads both back.\n"
+        "              The material of a 1024-bit RSA key is the private key itself and is not\n"
+        "              written to a file\n");
 }
 
 int UsageError(const char *pszWhy)
@@ -552,6 +559,139 @@ int CommandVerify(int argc, char **argv)
     return bOk ? 0 : kExitFailed;
 }
 
+bool WriteFileBytes(const std::string &strPath, const std::vector<unsigned char> &v)
+{
+    FILE *pFile = std::fopen(strPath.c_str(), "wb");
+    if (pFile == nullptr) {
+        return false;
+    }
+    const bool bOk = std::fwrite(v.data(), 1, v.size(), pFile) == v.size();
+    return std::fclose(pFile) == 0 && bOk;
+}
+
+bool ReadFileBytes(const std::string &strPath, std::vector<unsigned char> &v)
+{
+    FILE *pFile = std::fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        return false;
+    }
+    v.clear();
+    unsigned char au1Chunk[4096];
+    size_t uRead = 0;
+    while ((uRead = std::fread(au1Chunk, 1, sizeof(au1Chunk), pFile)) > 0) {
+        v.insert(v.end(), au1Chunk, au1Chunk + uRead);
+    }
+    const bool bOk = std::ferror(pFile) == 0;
+    std::fclose(pFile);
+    return bOk;
+}
+
+authority::KeyClass ClassOfType(char cType)
+{
+    if (IsSm2Type(cType)) {
+        return authority::KeyClass::Sm2;
+    }
+    return std::strchr("CF", cType) != nullptr ? authority::KeyClass::Rsa1024 : authority::KeyClass::Rsa2048;
+}
+
+// The authority's part of the enrolment: certificates and key material in the
+// folder, as a client receives them. The material of a 1024-bit RSA key is
+// the private key in the clear and stays in memory.
+bool WriteAuthorityFiles(const PreparedKey &key, char cType, const std::string &strFolder,
+                         std::vector<unsigned char> &vMaterial)
+{
+    const authority::KeyClass keyClass = ClassOfType(cType);
+    const std::string strTarnId = key.strKeyId.substr(0, 16);
+    std::unique_ptr<authority::TestAuthority> pAuthority = authority::TestAuthority::Create(
+        keyClass == authority::KeyClass::Sm2 ? authority::KeyClass::Sm2 : authority::KeyClass::Rsa2048);
+    authority::EncryptionKeyPair pair;
+    authority::Bytes vSignCert, vEncCert;
+    bool bOk = pAuthority != nullptr
+               && pAuthority->Issue(authority::DefaultRequest(keyClass, key.signPublicKey, strTarnId), &vSignCert)
+               && authority::GenerateEncryptionKeyPair(keyClass, &pair)
+               && pAuthority->Issue(authority::DefaultRequest(keyClass, pair.vPublicKeyDer, strTarnId,
+                                                              authority::CertUsage::Encryption),
+                                    &vEncCert)
+               && authority::BuildKeyMaterial(pair, key.tempPublicKey, authority::Sm2Order::C1C2C3, &vMaterial);
+    if (!bOk) {
+        std::fprintf(stderr, "tarnctl: the test authority failed\n");
+        return false;
+    }
+    const std::string strSign = authority::ToClientBase64(vSignCert);
+    const std::string strEnc = authority::ToClientBase64(vEncCert);
+    bOk = WriteFileBytes(strFolder + "\\sign-cert.txt", std::vector<unsigned char>(strSign.begin(), strSign.end()))
+          && WriteFileBytes(strFolder + "\\enc-cert.txt", std::vector<unsigned char>(strEnc.begin(), strEnc.end()))
+          && WriteFileBytes(strFolder + "\\sign-cert.der", vSignCert)
+          && WriteFileBytes(strFolder + "\\enc-cert.der", vEncCert);
+    if (bOk && keyClass != authority::KeyClass::Rsa1024) {
+        bOk = WriteFileBytes(strFolder + "\\enc-key.der", vMaterial);
+    }
+    if (!bOk) {
+        std::fprintf(stderr, "tarnctl: cannot write into %s\n", strFolder.c_str());
+        return false;
+    }
+    std::printf("authority wrote sign-cert.txt, enc-cert.txt%s into %s\n",
+                keyClass != authority::KeyClass::Rsa1024 ? ", enc-key.der" : "", strFolder.c_str());
+    return true;
+}
+
+int CommandImportEnc(int argc, char **argv)
+{
+    KeyOptions opts;
+    opts.cType = 'D';
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, true, opts, strError)) {
+        return UsageError(opts.strMessage.empty() ? "import-enc needs a FOLDER" : strError.c_str());
+    }
+    if (!IsDoubleType(opts.cType)) {
+        return UsageError("import-enc takes a double-certificate key type, C to H");
+    }
+    const std::string &strFolder = opts.strMessage;
+    PreparedKey key;
+    std::vector<unsigned char> vMaterial;
+    bool bOk = PrepareKey(opts, key) && WriteAuthorityFiles(key, opts.cType, strFolder, vMaterial);
+    std::vector<unsigned char> vSignText, vEncText, vSignDer, vEncDer;
+    bOk = bOk && ReadFileBytes(strFolder + "\\sign-cert.txt", vSignText)
+          && ReadFileBytes(strFolder + "\\enc-cert.txt", vEncText) && ReadFileBytes(strFolder + "\\sign-cert.der", vSignDer)
+          && ReadFileBytes(strFolder + "\\enc-cert.der", vEncDer)
+          && (ClassOfType(opts.cType) == authority::KeyClass::Rsa1024
+              || ReadFileBytes(strFolder + "\\enc-key.der", vMaterial));
+    const int iPort = key.iUsbPort;
+    if (bOk && (key.driver.pfnImportEncryptCertAndPrivateKey == nullptr || key.driver.pfnImportSignCert == nullptr
+                || key.driver.pfnGetCert == nullptr)) {
+        std::fprintf(stderr, "tarnctl: the driver lacks the certificate exports\n");
+        bOk = false;
+    }
+    if (bOk) {
+        const int iEnc = key.driver.pfnImportEncryptCertAndPrivateKey(
+            key.strKeyId.c_str(), iPort, reinterpret_cast<const char *>(vEncText.data()),
+            static_cast<int>(vEncText.size()), vMaterial.data(), static_cast<int>(vMaterial.size()));
+        std::printf("ImportEncryptCertAndPrivateKey: %d\n", iEnc);
+        const int iSign = key.driver.pfnImportSignCert(key.strKeyId.c_str(), iPort,
+                                                       reinterpret_cast<const char *>(vSignText.data()),
+                                                       static_cast<int>(vSignText.size()));
+        std::printf("ImportSignCert: %d\n", iSign);
+        std::vector<unsigned char> vSignBack(4096), vEncBack(4096);
+        int iSignLen = 0, iEncLen = 0;
+        const int iGet = key.driver.pfnGetCert(key.strKeyId.c_str(), iPort, vSignBack.data(), &iSignLen,
+                                               vEncBack.data(), &iEncLen);
+        vSignBack.resize(iGet == 1 ? static_cast<size_t>(iSignLen) : 0);
+        vEncBack.resize(iGet == 1 ? static_cast<size_t>(iEncLen) : 0);
+        std::printf("GetCert: %d\n", iGet);
+        bOk = iEnc == 1 && iSign == 1 && iGet == 1 && vSignBack == vSignDer && vEncBack == vEncDer;
+        if (bOk) {
+            std::printf("both certificates read back as issued (%d and %d bytes)\n", iSignLen, iEncLen);
+        } else {
+            std::fprintf(stderr, "tarnctl: the double-certificate enrolment failed; see the driver's log\n");
+        }
+    }
+    SecureZeroMemory(vMaterial.data(), vMaterial.size());
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : kExitFailed;
+}
+
 int Run(int argc, char **argv)
 {
     if (argc < 2) {
@@ -576,6 +716,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "verify") {
         return CommandVerify(argc, argv);
+    }
+    if (strCommand == "import-enc") {
+        return CommandImportEnc(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
