@@ -4,6 +4,7 @@
 #include <array>
 
 #include "interface/Configuration.h"
+#include "interface/KeyClearing.h"
 #include "interface/KeyEvents.h"
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
@@ -90,6 +91,7 @@ extern "C" int TARNAPI Initialize(u32 dwMainThreadId)
              static_cast<int>(dwMainThreadId));
     // A second Initialize without Uninitialize fails and changes nothing.
     u32 u4Result = g_bInitialized ? TARN_ERROR_SETUP : InitializeWork();
+    LogTestDevAuthPersonalisation();
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Vorel Initialize leave u4Result = %08X", u4Result);
     return u4Result == 0 ? 1 : 0;
 }

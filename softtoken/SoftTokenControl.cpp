@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "TarnBuildSettings.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -46,6 +47,12 @@ void __cdecl SoftTokenDefaultConfig(SoftKeyConfig *pCfg, u32 u4SlotId, const cha
             u4Flag = 1;
     pCfg->u4Capability = 0;
     pCfg->u4MaxContainers = 16;
+    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
+    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
+    std::memcpy(pCfg->au1DevAuthRootKey, au1Root, sizeof(au1Root));
+    std::memcpy(pCfg->au1DevAuthFiller, au1Filler, sizeof(au1Filler));
+    std::memcpy(pCfg->au1DevAuthMask, au1Mask, sizeof(au1Mask));
 }
 
 u32 __cdecl SoftTokenInsertKey(const SoftKeyConfig *pCfg)

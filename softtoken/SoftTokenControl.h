@@ -64,11 +64,17 @@ struct SoftKeyConfig {
                                 // a class with none set signs with every hash (a device that reports none)
     u32  u4Capability;          // BlkTokenInfo capability word (bit 24 C1C3C2, bit 25 self-test)
     u32  u4MaxContainers;       // 0 = 16
+    // Device-authentication personalisation of this key (the response to a
+    // challenge is derived from it and u4DeviceNumber); the default
+    // configuration carries the build's.
+    u8   au1DevAuthRootKey[16];
+    u8   au1DevAuthFiller[4];
+    u8   au1DevAuthMask[8];
 };
 
 // Fills *pCfg with a typical prepared key: the given slot and 16-byte id,
 // PIN "12345678", 10 retries, usage support off, every hash supported,
-// capability 0, 16 containers.
+// capability 0, 16 containers, the build's device-authentication personalisation.
 typedef void (__cdecl *PFN_SoftTokenDefaultConfig)(SoftKeyConfig *pCfg, u32 u4SlotId, const char *pszTarnId16);
 // Inserts a key; returns after the insertion event reached the registered
 // callback on the token's event thread and the callback returned (at once

@@ -1,7 +1,6 @@
 // Device authentication, token initialisation and key pair import.
 #include <cstring>
 
-#include "TarnBuildSettings.h"
 #include "softtoken/SoftTokenModel.h"
 
 namespace softtoken {
@@ -14,11 +13,6 @@ constexpr u32 SM2_SCALAR_LEN = 32;
 constexpr u8 IMPORTED_USAGE = 4;   // what the driver expects of an imported exchange key on a usage device
 constexpr u8 DER_INTEGER = 0x02;
 constexpr u8 DER_SEQUENCE = 0x30;
-
-// The deployment's personalisation, shared with the driver's build.
-const u8 kRootKey[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
-const u8 kFiller[4] = TARN_DEVAUTH_FILLER_BYTES;
-const u8 kMask[8] = TARN_DEVAUTH_MASK_BYTES;
 
 // One DER element at *puPos inside [0, uEnd): definite lengths of up to four octets.
 bool DerNext(const Bytes &der, size_t *puPos, size_t uEnd, u8 *pu1Tag, size_t *puContent, size_t *puLen)
@@ -84,22 +78,26 @@ bool RemovePkcs7(Bytes *pData)
 
 bool SoftToken::ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16)
 {
+    // Each key answers from its own personalisation, as a personalised device does.
+    const u8 *pu1RootKey = pKey->m_cfg.au1DevAuthRootKey;
+    const u8 *pu1Filler = pKey->m_cfg.au1DevAuthFiller;
+    const u8 *pu1Mask = pKey->m_cfg.au1DevAuthMask;
     const u32 u4N = pKey->m_cfg.u4DeviceNumber;
     const u8 au1N[4] = {static_cast<u8>(u4N >> 24), static_cast<u8>(u4N >> 16), static_cast<u8>(u4N >> 8), static_cast<u8>(u4N)};
     Bytes d(DEVAUTH_BLOCK);
-    std::memcpy(&d[0], kFiller, 4);
+    std::memcpy(&d[0], pu1Filler, 4);
     std::memcpy(&d[4], au1N, 4);
-    std::memcpy(&d[8], kFiller, 4);
+    std::memcpy(&d[8], pu1Filler, 4);
     std::memcpy(&d[12], au1N, 4);
     Bytes c(DEVAUTH_BLOCK);
     std::memcpy(&c[0], pKey->m_au1Challenge, CHALLENGE_LEN);
     std::memcpy(&c[8], pKey->m_au1Challenge, CHALLENGE_LEN);
     for (u32 i = 0; i < 8; ++i) {
-        d[8 + i] ^= kMask[i];
-        c[8 + i] ^= kMask[i];
+        d[8 + i] ^= pu1Mask[i];
+        c[8 + i] ^= pu1Mask[i];
     }
     Bytes k, r;
-    bool bOk = TdeaEcb(kRootKey, sizeof(kRootKey), true, d, &k) && TdeaEcb(k.data(), DEVAUTH_BLOCK, true, c, &r);
+    bool bOk = TdeaEcb(pu1RootKey, sizeof(pKey->m_cfg.au1DevAuthRootKey), true, d, &k) && TdeaEcb(k.data(), DEVAUTH_BLOCK, true, c, &r);
     if (bOk)
         std::memcpy(pu1Out16, r.data(), DEVAUTH_BLOCK);
     Wipe(&k);

@@ -95,6 +95,32 @@ u32 SLOTAPI FakeGetDeviceInfo(u32 u4SlotId, BlkDevInfo *pInfo)
     pInfo->m_blkHashSupRsa1024 = g_pState->ablkHashSup[0];
     pInfo->m_blkHashSupRsa2048 = g_pState->ablkHashSup[1];
     pInfo->m_blkHashSupSm2 = g_pState->ablkHashSup[2];
+    pInfo->m_u4DeviceNumber = g_pState->u4DeviceNumber;
+    return 0;
+}
+
+u32 SLOTAPI FakeGetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
+{
+    Record("SlotGetChallenge %u %u", u4SlotId, *pu4Len);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETCHALLENGE)) {
+        return u4Code;
+    }
+    if (*pu4Len < g_pState->vChallenge.size()) {
+        return kFakeTooSmall;
+    }
+    std::memcpy(pu1Challenge, g_pState->vChallenge.data(), g_pState->vChallenge.size());
+    *pu4Len = static_cast<u32>(g_pState->vChallenge.size());
+    return 0;
+}
+
+u32 SLOTAPI FakeInitToken(u32 u4SlotId, const BlkTokenInfo *pInfo)
+{
+    static const BlkTokenInfo kZero{};
+    Record("SlotInitToken %u %s", u4SlotId, std::memcmp(pInfo, &kZero, sizeof(kZero)) == 0 ? "zero" : "set");
+    if (u32 u4Code = Fault(SLOT_ENTRY_INITTOKEN)) {
+        return u4Code;
+    }
+    g_pState->vContainers.clear();
     return 0;
 }
 
@@ -186,6 +212,7 @@ u32 SLOTAPI FakeSetContainerFlag(u32 u4CntId, u32 u4Flag)
 u32 SLOTAPI FakeVerifyPin(u32 u4SlotId, u32 u4Type, const u8 *pu1Pin, u32 u4Len)
 {
     Record("SlotVerifyPin %u %u %u", u4SlotId, u4Type, u4Len);
+    g_pState->vLastPin.assign(pu1Pin, pu1Pin + u4Len);
     return Fault(SLOT_ENTRY_VERIFYPIN);
 }
 
@@ -484,6 +511,8 @@ FakeSlotTable::FakeSlotTable() : m_saved(g_SlotFunctionList)
     list.SlotUnlock = FakeUnlock;
     list.SlotGetTarnId = FakeGetTarnId;
     list.SlotGetDeviceInfo = FakeGetDeviceInfo;
+    list.SlotGetChallenge = FakeGetChallenge;
+    list.SlotInitToken = FakeInitToken;
     list.SlotSetKeyOperation = FakeSetKeyOperation;
     list.SlotEnumContainers = FakeEnumContainers;
     list.SlotGetContainerInfo = FakeGetContainerInfo;

@@ -45,6 +45,9 @@ struct FakeSlotState {
     std::vector<std::string> vCalls;  // "SlotLock 1", "SlotGenKeyPair 256 2 1 2048 5", ...
     std::vector<u8> vLastDigest;      // the digest given to SlotSetHashValue, by the hash's length
     u32 u4LastHashId = 0;
+    u32 u4DeviceNumber = 0;           // BlkDevInfo offset 196
+    std::vector<u8> vChallenge;       // what SlotGetChallenge returns
+    std::vector<u8> vLastPin;         // data of the last SlotVerifyPin
     u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
     u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports
     // Key verification's entries.

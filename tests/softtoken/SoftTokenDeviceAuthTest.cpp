@@ -5,13 +5,16 @@
 
 namespace {
 
-// The response computed here with libgcrypt from the build's personalisation.
-Bytes ExpectedResponse(u32 u4DeviceNumber, const u8 *pu1Challenge)
+const u8 kau1BuildRoot[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+const u8 kau1BuildFiller[4] = TARN_DEVAUTH_FILLER_BYTES;
+const u8 kau1BuildMask[8] = TARN_DEVAUTH_MASK_BYTES;
+
+// The response computed here with libgcrypt from a personalisation (by
+// default the build's).
+Bytes ExpectedResponse(u32 u4DeviceNumber, const u8 *pu1Challenge, const u8 *au1Root = kau1BuildRoot,
+                       const u8 *au1Filler = kau1BuildFiller, const u8 *au1Mask = kau1BuildMask)
 {
     OracleInit();
-    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
-    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
-    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
     const u8 au1N[4] = {static_cast<u8>(u4DeviceNumber >> 24), static_cast<u8>(u4DeviceNumber >> 16),
                         static_cast<u8>(u4DeviceNumber >> 8), static_cast<u8>(u4DeviceNumber)};
     u8 au1D[16], au1C[16], au1K[16], au1R[16];
@@ -137,6 +140,47 @@ TEST_F(SoftTokenDeviceAuthTest, ResponseDependsOnDeviceNumber)
     Bytes response = ExpectedResponse(1, again.data());
     response.pop_back();
     EXPECT_EQ(Respond(1, response), SOFT_E_PIN_INCORRECT) << "15 bytes";
+}
+
+TEST_F(SoftTokenDeviceAuthTest, TwoKeysWithDifferentNumbersExpectDifferentResponsesToOneChallenge)
+{
+    SoftKeyConfig cfgA = Config(1), cfgB = Config(2);
+    cfgA.u4DeviceNumber = 0x00000100;
+    cfgB.u4DeviceNumber = 0x00000200;
+    ASSERT_EQ(C().InsertKey(&cfgA), SOFT_OK);
+    ASSERT_EQ(C().InsertKey(&cfgB), SOFT_OK);
+    const Bytes challenge = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const Bytes responseA = ExpectedResponse(cfgA.u4DeviceNumber, challenge.data());
+    ASSERT_EQ(C().SetNextChallenge(1, challenge.data()), SOFT_OK);
+    ASSERT_EQ(C().SetNextChallenge(2, challenge.data()), SOFT_OK);
+    ASSERT_EQ(Challenge(1), challenge);
+    ASSERT_EQ(Challenge(2), challenge);
+    EXPECT_EQ(Respond(2, responseA), SOFT_E_PIN_INCORRECT) << "key A's response does not open key B";
+    EXPECT_EQ(Respond(1, responseA), SOFT_OK);
+    EXPECT_EQ(InitToken(2), SOFT_E_AUTH_REQUIRED);
+    EXPECT_EQ(InitToken(1), SOFT_OK);
+}
+
+TEST_F(SoftTokenDeviceAuthTest, KeyAnswersFromItsOwnPersonalisation)
+{
+    SoftKeyConfig cfg = Config(1);
+    EXPECT_EQ(0, std::memcmp(cfg.au1DevAuthRootKey, kau1BuildRoot, 16)) << "the default is the build's";
+    EXPECT_EQ(0, std::memcmp(cfg.au1DevAuthFiller, kau1BuildFiller, 4));
+    EXPECT_EQ(0, std::memcmp(cfg.au1DevAuthMask, kau1BuildMask, 8));
+    const u8 au1Root[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const u8 au1Filler[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    const u8 au1Mask[8] = {0x0F, 0xF0, 0x0F, 0xF0, 0x55, 0xAA, 0x55, 0xAA};
+    std::memcpy(cfg.au1DevAuthRootKey, au1Root, 16);
+    std::memcpy(cfg.au1DevAuthFiller, au1Filler, 4);
+    std::memcpy(cfg.au1DevAuthMask, au1Mask, 8);
+    ASSERT_EQ(C().InsertKey(&cfg), SOFT_OK);
+    Bytes challenge = Challenge(1);
+    EXPECT_EQ(Respond(1, ExpectedResponse(cfg.u4DeviceNumber, challenge.data())), SOFT_E_PIN_INCORRECT)
+        << "the build's personalisation is not this key's";
+    challenge = Challenge(1);
+    ASSERT_EQ(Respond(1, ExpectedResponse(cfg.u4DeviceNumber, challenge.data(), au1Root, au1Filler, au1Mask)),
+              SOFT_OK);
+    EXPECT_EQ(InitToken(1), SOFT_OK);
 }
 
 TEST_F(SoftTokenDeviceAuthTest, NewChallengeWithdrawsUnusedAuthentication)

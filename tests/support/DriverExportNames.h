@@ -9,6 +9,7 @@ constexpr const char *kDriverExportNames[] = {
     "GetDllInfo",
     "WaitKeyEvent",
     "Finish",
+    "ClearKey",
     "GenerateKeyPairs",
     "DoWithRSAPrivateKey",
     "DoWithSM2PrivateKey4Sign",

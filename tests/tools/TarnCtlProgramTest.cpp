@@ -117,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"verify --port 16", 2, "0 to 15", "verify port past the token's slots"},
                       UsageCase{"verify now", 2, "unexpected argument now", "verify with a message"},
                       UsageCase{"verify --help --port 1", 2, "unexpected argument --help",
-                                "verify help among options"}),
+                                "verify help among options"},
+                      UsageCase{"clear --help", 0, "clear [--type C] [--port N]", "clear help asked for"},
+                      UsageCase{"clear --port 16", 2, "0 to 15", "clear port past the token's slots"},
+                      UsageCase{"clear now", 2, "unexpected argument now", "clear with a message"},
+                      UsageCase{"clear --help --port 1", 2, "unexpected argument --help", "clear help among options"}),
     CaseNameFromWhy());
 
 // The hexadecimal after "label" up to the end of its line.

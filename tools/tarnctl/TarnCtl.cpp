@@ -50,7 +50,11 @@ void PrintUsage(FILE *pOut)
         "              material into FOLDER, and the driver imports them from those files with\n"
         "              ImportEncryptCertAndPrivateKey and ImportSignCert; GetCert reads both back.\n"
         "              The material of a 1024-bit RSA key is the private key itself and is not\n"
-        "              written to a file\n");
+        "              written to a file\n"
+        "  clear [--type C] [--port N] [--temp-bits B]\n"
+        "              as generate, then clear the key with ClearKey (device authentication with\n"
+        "              the driver's personalisation, then SlotInitToken) and print the containers\n"
+        "              left on it; clear --help prints this text\n");
 }
 
 int UsageError(const char *pszWhy)
@@ -692,6 +696,64 @@ int CommandImportEnc(int argc, char **argv)
     return bOk ? 0 : kExitFailed;
 }
 
+// Containers on the key in the port's slot, through the token's own table;
+// false with a message when they cannot be counted.
+bool CountContainers(const SoftTokenControls &token, int iUsbPort, u32 &u4Count)
+{
+    SlotFunctionList list{};
+    list.u4Size = SLOT_FUNCTION_LIST_SIZE;
+    list.u4Version = SLOT_FUNCTION_LIST_VERSION;
+    u32 au4Ids[CONTAINER_LIST_CAPACITY] = {};
+    u4Count = CONTAINER_LIST_CAPACITY;
+    u32 u4Result = token.pfnGetFunctionList(&list);
+    if (u4Result == 0) {
+        u4Result = list.SlotEnumContainers(static_cast<u32>(iUsbPort) + 1, au4Ids, &u4Count);
+    }
+    if (u4Result != 0) {
+        std::fprintf(stderr, "tarnctl: the software token did not list the key's containers (%08X)\n", u4Result);
+        return false;
+    }
+    return true;
+}
+
+int CommandClear(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    KeyOptions opts;
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, false, opts, strError)) {
+        return UsageError(strError.c_str());
+    }
+    PreparedKey key;
+    bool bOk = PrepareKey(opts, key);
+    if (bOk && key.driver.pfnClearKey == nullptr) {
+        std::fprintf(stderr, "tarnctl: the driver has no ClearKey\n");
+        bOk = false;
+    }
+    u32 u4Before = 0, u4After = 0;
+    bOk = bOk && CountContainers(key.token, key.iUsbPort, u4Before);
+    if (bOk) {
+        std::printf("containers before ClearKey: %u\n", u4Before);
+        const int iCleared = key.driver.pfnClearKey(key.strKeyId.c_str(), key.iUsbPort);
+        std::printf("ClearKey: %d\n", iCleared);
+        bOk = CountContainers(key.token, key.iUsbPort, u4After);
+        if (bOk) {
+            std::printf("containers after ClearKey: %u\n", u4After);
+        }
+        if (iCleared != 1) {
+            std::fprintf(stderr, "tarnctl: ClearKey failed; see the driver's log\n");
+        }
+        bOk = bOk && iCleared == 1 && u4After == 0;
+    }
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : kExitFailed;
+}
+
 int Run(int argc, char **argv)
 {
     if (argc < 2) {
@@ -719,6 +781,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "import-enc") {
         return CommandImportEnc(argc, argv);
+    }
+    if (strCommand == "clear") {
+        return CommandClear(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
