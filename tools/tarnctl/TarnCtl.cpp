@@ -15,6 +15,7 @@
 #include "Digests.h"
 #include "KeyEventWait.h"
 #include "authority/TestAuthority.h"
+#include "TokenCommand.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ void PrintUsage(FILE *pOut)
         "  clear [--type C] [--port N] [--temp-bits B]\n"
         "              as generate, then clear the key with ClearKey (device authentication with\n"
         "              the driver's personalisation, then SlotInitToken) and print the containers\n"
-        "              left on it; clear --help prints this text\n");
+        "              left on it; clear --help prints this text\n"
+
+        "%s", kTokenUsageLine);
 }
 
 int UsageError(const char *pszWhy)
@@ -784,6 +787,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "clear") {
         return CommandClear(argc, argv);
+    }
+    if (strCommand == "token") {
+        return CommandToken(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
