@@ -133,6 +133,21 @@ u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
     return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
 }
 
+u32 __cdecl SoftTokenHoldEntry(u32 u4Entry)
+{
+    return softtoken::EntriesHoldEntry(u4Entry);
+}
+
+u32 __cdecl SoftTokenAwaitHeld(u32 u4TimeoutMs)
+{
+    return softtoken::EntriesAwaitHeld(u4TimeoutMs);
+}
+
+void __cdecl SoftTokenReleaseHeld(void)
+{
+    softtoken::EntriesReleaseHeld();
+}
+
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
 {
     Guarded([u4On] {

@@ -36,7 +36,12 @@ constexpr u32 SOFT_E_EVENT_TIMEOUT     = 0x5A000015; // the callback kept the ev
 // callback to return: a callback that keeps the event thread costs the
 // caller SOFT_E_EVENT_TIMEOUT, never a hang.
 constexpr u32 SOFT_EVENT_WAIT_MS = 5000;
+constexpr u32 SOFT_E_HOLD_TIMEOUT      = 0x5A000016; // no call reached the held entry in time
 constexpr u32 SOFT_E_INJECTED          = 0x5A0000FF; // default code of an injected fault
+
+// Longest time a call waits at a held entry (SoftTokenHoldEntry) when the
+// test never releases it.
+constexpr u32 SOFT_HOLD_MAX_MS = 20000;
 
 // Fault injection index for the SlotGetFunctionList export itself (table entries use 0..98).
 constexpr u32 SOFT_ENTRY_GET_FUNCTION_LIST = 99;
@@ -128,5 +133,17 @@ typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order
 // The next SlotGetChallenge of the key in the slot returns these 8 bytes
 // instead of fresh random ones (once), for known-answer tests.
 typedef u32 (__cdecl *PFN_SoftTokenSetNextChallenge)(u32 u4SlotId, const u8 *pu1Challenge8);
+
+// The next call of table entry u4Entry (0..98) stops after it is counted
+// and before its work, until SoftTokenReleaseHeld (or SOFT_HOLD_MAX_MS), so
+// that a test can pull the key out or start a rival call while that call is
+// inside the token. One entry is held at a time; a new hold replaces an
+// unreached one. SoftTokenReset releases it.
+typedef u32 (__cdecl *PFN_SoftTokenHoldEntry)(u32 u4Entry);
+// Waits until a call stops at the held entry: SOFT_OK, or SOFT_E_HOLD_TIMEOUT
+// after u4TimeoutMs.
+typedef u32 (__cdecl *PFN_SoftTokenAwaitHeld)(u32 u4TimeoutMs);
+// Lets the held call go on (and drops a hold no call has reached).
+typedef void (__cdecl *PFN_SoftTokenReleaseHeld)(void);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

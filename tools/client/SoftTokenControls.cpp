@@ -47,6 +47,9 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenSetStartupAnnounce", token.pfnSetStartupAnnounce);
     bind("SoftTokenSetSm2EncryptOrder", token.pfnSetSm2EncryptOrder);
     bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
+    bind("SoftTokenHoldEntry", token.pfnHoldEntry);
+    bind("SoftTokenAwaitHeld", token.pfnAwaitHeld);
+    bind("SoftTokenReleaseHeld", token.pfnReleaseHeld);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

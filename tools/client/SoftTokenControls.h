@@ -26,6 +26,9 @@ struct SoftTokenControls {
     PFN_SoftTokenSetStartupAnnounce pfnSetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder pfnSetSm2EncryptOrder = nullptr;
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
+    PFN_SoftTokenHoldEntry pfnHoldEntry = nullptr;
+    PFN_SoftTokenAwaitHeld pfnAwaitHeld = nullptr;
+    PFN_SoftTokenReleaseHeld pfnReleaseHeld = nullptr;
 };
 
 // The token beside the running program.
