@@ -7,3 +7,13 @@ tarn_add_gtest(tarn_concurrency_dll_tests
   LIBS tarn_test_support
   LOCKS ${TARN_LOCK_CONFIG}
   TIMEOUT 240)
+
+# Ten thousand export calls leave the handle count and private memory flat.
+if(TARGET tarn_authority)
+  tarn_add_gtest(tarn_leak_soak_dll_tests
+    SOURCES LeakSoakDllTest.cpp TestKeyMaterial.cpp
+    LIBS tarn_test_support tarn_authority psapi
+    LOCKS ${TARN_LOCK_CONFIG}
+    LABELS soak
+    TIMEOUT 900)
+endif()
