@@ -138,72 +138,6 @@ protected:
     std::vector<u8> m_vBlock;
 };
 
-// The first call is held inside the token with the slot locked; a second call
-// on the same key reaches SlotLock and waits there, then both give the
-// signature the key gives alone.
-TEST_F(ConcurrencyDll, SecondCallOnAHeldSlotWaitsThenGivesTheResultItGivesAlone)
-{
-    StartDriver();
-    std::vector<u8> vAlone;
-    ASSERT_NO_FATAL_FAILURE(PrepareKey(kSlotA, kIdA, &vAlone));
-
-    ASSERT_EQ(0u, m_token.pfnHoldEntry(SLOT_ENTRY_VERIFYPIN));
-    AsyncCall first = SignAsync(kIdA, kSlotA);
-    ASSERT_EQ(0u, m_token.pfnAwaitHeld(kCallBoundMs)) << "the first call never reached the PIN check";
-    const u32 u4Locks = m_token.pfnCallCount(SLOT_ENTRY_LOCK);
-    AsyncCall second = SignAsync(kIdA, kSlotA);
-    ASSERT_TRUE(PollUntil(kCallBoundMs, [&] { return m_token.pfnCallCount(SLOT_ENTRY_LOCK) == u4Locks + 1; }))
-        << "the second call never asked for the slot";
-    EXPECT_FALSE(second.Done()) << "the second call got the slot while the first held it";
-    EXPECT_FALSE(first.Done());
-
-    m_token.pfnReleaseHeld();
-    ASSERT_TRUE(first.WaitDone(kCallBoundMs)) << "the first call did not return after its release";
-    ASSERT_TRUE(second.WaitDone(kCallBoundMs)) << "the second call stayed waiting for the slot";
-    EXPECT_EQ(1, first.Result());
-    EXPECT_EQ(1, second.Result());
-    EXPECT_EQ(vAlone, first.Output());
-    EXPECT_EQ(vAlone, second.Output());
-    ExpectBalancedSlotUse();
-}
-
-// The key is pulled out while a call holds its slot: the call fails, unlocks
-// the slot and destroys its hash object; put back in, the key signs again,
-// from another thread (the token's slot lock is recursive for its owner, so
-// only another thread sees a lock left behind).
-TEST_F(ConcurrencyDll, KeyPulledOutMidCallFailsAndLeavesNothingLocked)
-{
-    StartDriver();
-    std::vector<u8> vAlone;
-    ASSERT_NO_FATAL_FAILURE(PrepareKey(kSlotA, kIdA, &vAlone));
-
-    struct Row {
-        u32 u4Entry;
-        const char *pszWhy;
-    };
-    const Row rows[] = {
-        {SLOT_ENTRY_VERIFYPIN, "before the PIN check"},
-        {SLOT_ENTRY_SETHASHVALUE, "with a hash object made"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.pszWhy);
-        ASSERT_EQ(0u, m_token.pfnHoldEntry(row.u4Entry));
-        AsyncCall call = SignAsync(kIdA, kSlotA);
-        ASSERT_EQ(0u, m_token.pfnAwaitHeld(kCallBoundMs)) << "the call never reached the held entry";
-        ASSERT_EQ(0u, m_token.pfnRemoveKey(kSlotA));
-        m_token.pfnReleaseHeld();
-        ASSERT_TRUE(call.WaitDone(kCallBoundMs)) << "the call on the pulled key did not return";
-        EXPECT_EQ(0, call.Result());
-        ExpectBalancedSlotUse();
-
-        ASSERT_EQ(0u, m_token.pfnReinsertKey(kSlotA));
-        AsyncCall after = SignAsync(kIdA, kSlotA);
-        ASSERT_TRUE(after.WaitDone(kCallBoundMs)) << "the slot stayed locked after the failed call";
-        EXPECT_EQ(1, after.Result());
-        EXPECT_EQ(vAlone, after.Output());
-    }
-}
-
 // What the WaitKeyEvent thread saw, in order.
 struct EventLog {
     std::mutex mutex;
@@ -248,9 +182,12 @@ int SignOn(ThreadRun &run, const char *pszId, int iPort, std::vector<u8> *pvOut,
 } // namespace
 
 // Worker threads sign with key A (always in) and key B (pulled out and put
-// back in a round at a time) while a thread loops on WaitKeyEvent. Every call on A succeeds with A's own
-// signature; a call on B either gives B's signature or fails; the event thread
-// sees exactly the insertions and removals made, in order.
+// back in a round at a time) while a thread loops on WaitKeyEvent. Every call
+// on A succeeds with A's own signature; a call on B either gives B's
+// signature or fails; the event thread
+// sees exactly the insertions and removals made, in order. It comes first:
+// the driver's event queue lasts as long as the process, and the tests below
+// leave their events in it when the whole program runs.
 TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing)
 {
     auto pRun = std::make_shared<ThreadRun>();
@@ -382,4 +319,70 @@ TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing
     EXPECT_EQ(1, lastB.Result());
     EXPECT_EQ(pRun->vAloneA, lastA.Output());
     EXPECT_EQ(pRun->vAloneB, lastB.Output());
+}
+
+// The first call is held inside the token with the slot locked; a second call
+// on the same key reaches SlotLock and waits there, then both give the
+// signature the key gives alone.
+TEST_F(ConcurrencyDll, SecondCallOnAHeldSlotWaitsThenGivesTheResultItGivesAlone)
+{
+    StartDriver();
+    std::vector<u8> vAlone;
+    ASSERT_NO_FATAL_FAILURE(PrepareKey(kSlotA, kIdA, &vAlone));
+
+    ASSERT_EQ(0u, m_token.pfnHoldEntry(SLOT_ENTRY_VERIFYPIN));
+    AsyncCall first = SignAsync(kIdA, kSlotA);
+    ASSERT_EQ(0u, m_token.pfnAwaitHeld(kCallBoundMs)) << "the first call never reached the PIN check";
+    const u32 u4Locks = m_token.pfnCallCount(SLOT_ENTRY_LOCK);
+    AsyncCall second = SignAsync(kIdA, kSlotA);
+    ASSERT_TRUE(PollUntil(kCallBoundMs, [&] { return m_token.pfnCallCount(SLOT_ENTRY_LOCK) == u4Locks + 1; }))
+        << "the second call never asked for the slot";
+    EXPECT_FALSE(second.Done()) << "the second call got the slot while the first held it";
+    EXPECT_FALSE(first.Done());
+
+    m_token.pfnReleaseHeld();
+    ASSERT_TRUE(first.WaitDone(kCallBoundMs)) << "the first call did not return after its release";
+    ASSERT_TRUE(second.WaitDone(kCallBoundMs)) << "the second call stayed waiting for the slot";
+    EXPECT_EQ(1, first.Result());
+    EXPECT_EQ(1, second.Result());
+    EXPECT_EQ(vAlone, first.Output());
+    EXPECT_EQ(vAlone, second.Output());
+    ExpectBalancedSlotUse();
+}
+
+// The key is pulled out while a call holds its slot: the call fails, unlocks
+// the slot and destroys its hash object; put back in, the key signs again,
+// from another thread (the token's slot lock is recursive for its owner, so
+// only another thread sees a lock left behind).
+TEST_F(ConcurrencyDll, KeyPulledOutMidCallFailsAndLeavesNothingLocked)
+{
+    StartDriver();
+    std::vector<u8> vAlone;
+    ASSERT_NO_FATAL_FAILURE(PrepareKey(kSlotA, kIdA, &vAlone));
+
+    struct Row {
+        u32 u4Entry;
+        const char *pszWhy;
+    };
+    const Row rows[] = {
+        {SLOT_ENTRY_VERIFYPIN, "before the PIN check"},
+        {SLOT_ENTRY_SETHASHVALUE, "with a hash object made"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.pszWhy);
+        ASSERT_EQ(0u, m_token.pfnHoldEntry(row.u4Entry));
+        AsyncCall call = SignAsync(kIdA, kSlotA);
+        ASSERT_EQ(0u, m_token.pfnAwaitHeld(kCallBoundMs)) << "the call never reached the held entry";
+        ASSERT_EQ(0u, m_token.pfnRemoveKey(kSlotA));
+        m_token.pfnReleaseHeld();
+        ASSERT_TRUE(call.WaitDone(kCallBoundMs)) << "the call on the pulled key did not return";
+        EXPECT_EQ(0, call.Result());
+        ExpectBalancedSlotUse();
+
+        ASSERT_EQ(0u, m_token.pfnReinsertKey(kSlotA));
+        AsyncCall after = SignAsync(kIdA, kSlotA);
+        ASSERT_TRUE(after.WaitDone(kCallBoundMs)) << "the slot stayed locked after the failed call";
+        EXPECT_EQ(1, after.Result());
+        EXPECT_EQ(vAlone, after.Output());
+    }
 }
