@@ -169,6 +169,26 @@ setup() {
   configure_and_build
 }
 
+# Names the tests that failed a run and passed the next one. ctest prints a
+# line per run of a test; a name with a failed line and a passed line passed
+# only on its retry.
+report_retries() {
+  local flaky
+  flaky=$(awk '
+    / Test +#[0-9]+: / {
+      name = $0; sub(/^.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+      if ($0 ~ /   Passed /) passed[name] = 1; else if ($0 ~ /\*\*\*|Failed|Exception|Timeout/) failed[name] = 1
+    }
+    END { for (n in failed) if (n in passed) print n }' "$1" | sort)
+  if [ -n "$flaky" ]; then
+    printf '\nPassed only on the retry (each is a defect to find):\n%s\n' "$flaky"
+  else
+    printf '\nNo test passed only on the retry.\n'
+  fi
+  # ctest's own tally stays the last line.
+  grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -1 || true
+}
+
 cmd=${1:-}
 case "$cmd" in
   build)
@@ -197,8 +217,15 @@ case "$cmd" in
     # program has been seen to die of a segmentation fault inside Wine while
     # the process ended, after every test in it had passed. A real fault fails
     # both runs; the first failure stays in the log above the summary.
-    wine_rc=0
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}" || wine_rc=$?
+    # Every test that needed its second run is named at the end, so that no
+    # retry hides a race: each one is a defect until its cause is known.
+    ctest_log="$BUILD/ctest-last.log"
+    set +e
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}" \
+      2>&1 | tee "$ctest_log"
+    wine_rc=${PIPESTATUS[0]}
+    set -e
+    report_retries "$ctest_log"
     if [ "$fuzz_rc" -ne 0 ]; then
       passed=$(grep -c 'Test *#.*Passed' "$FUZZ_BUILD/short.log" || true)
       failed=$(grep -cE 'Test *#.*(Failed|Exception|Timeout|Not Run)' "$FUZZ_BUILD/short.log" || true)

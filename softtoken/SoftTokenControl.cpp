@@ -174,6 +174,21 @@ u32 __cdecl SoftTokenStoreReport(char *pszOut, u32 *pu4Len)
     return Guarded([=] { return Token().StoreReport(pszOut, pu4Len); });
 }
 
+u32 __cdecl SoftTokenHoldEntry(u32 u4Entry)
+{
+    return softtoken::EntriesHoldEntry(u4Entry);
+}
+
+u32 __cdecl SoftTokenAwaitHeld(u32 u4TimeoutMs)
+{
+    return softtoken::EntriesAwaitHeld(u4TimeoutMs);
+}
+
+void __cdecl SoftTokenReleaseHeld(void)
+{
+    softtoken::EntriesReleaseHeld();
+}
+
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
 {
     Guarded([u4On] {

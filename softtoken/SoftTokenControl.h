@@ -41,7 +41,12 @@ constexpr u32 SOFT_E_STORE_BUSY        = 0x5A000022; // another process keeps th
 // callback to return: a callback that keeps the event thread costs the
 // caller SOFT_E_EVENT_TIMEOUT, never a hang.
 constexpr u32 SOFT_EVENT_WAIT_MS = 5000;
+constexpr u32 SOFT_E_HOLD_TIMEOUT      = 0x5A000016; // no call reached the held entry in time
 constexpr u32 SOFT_E_INJECTED          = 0x5A0000FF; // default code of an injected fault
+
+// Longest time a call waits at a held entry (SoftTokenHoldEntry) when the
+// test never releases it.
+constexpr u32 SOFT_HOLD_MAX_MS = 20000;
 
 // Fault injection index for the SlotGetFunctionList export itself (table entries use 0..98).
 constexpr u32 SOFT_ENTRY_GET_FUNCTION_LIST = 99;
@@ -168,5 +173,16 @@ typedef void (__cdecl *PFN_SoftTokenCloseStore)(void);
 // the capacity and gets the length needed with the NUL;
 // SOFT_E_BUFFER_TOO_SMALL when it does not fit.
 typedef u32 (__cdecl *PFN_SoftTokenStoreReport)(char *pszOut, u32 *pu4Len);
+// The next call of table entry u4Entry (0..98) stops after it is counted
+// and before its work, until SoftTokenReleaseHeld (or SOFT_HOLD_MAX_MS), so
+// that a test can pull the key out or start a rival call while that call is
+// inside the token. One entry is held at a time; a new hold replaces an
+// unreached one. SoftTokenReset releases it.
+typedef u32 (__cdecl *PFN_SoftTokenHoldEntry)(u32 u4Entry);
+// Waits until a call stops at the held entry: SOFT_OK, or SOFT_E_HOLD_TIMEOUT
+// after u4TimeoutMs.
+typedef u32 (__cdecl *PFN_SoftTokenAwaitHeld)(u32 u4TimeoutMs);
+// Lets the held call go on (and drops a hold no call has reached).
+typedef void (__cdecl *PFN_SoftTokenReleaseHeld)(void);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

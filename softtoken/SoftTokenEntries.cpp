@@ -40,12 +40,38 @@ bool TakeCall(u32 u4Entry, u32 *pu4Code)
     return true;
 }
 
+// One held entry at a time: its next call stops before its work until the
+// test releases it, so that the test can act while a call is inside the
+// token (pull the key out, start a rival call on the same slot).
+constexpr u32 HOLD_NONE = 0xFFFFFFFF;
+SrwMutex g_holdMutex;
+CondVar g_holdCv;
+u32 g_u4HoldEntry = HOLD_NONE;
+bool g_bHeld = false;     // a call waits at the hold
+u32 g_u4HoldRound = 0;    // counts releases, so that a release frees only the call it meant
+
+void WaitIfHeld(u32 u4Entry)
+{
+    std::lock_guard<SrwMutex> lock(g_holdMutex);
+    if (g_u4HoldEntry != u4Entry)
+        return;
+    g_u4HoldEntry = HOLD_NONE;
+    g_bHeld = true;
+    const u32 u4Round = g_u4HoldRound;
+    g_holdCv.NotifyAll();
+    // A test that never releases costs the call this long, never a hang.
+    g_holdCv.WaitFor(g_holdMutex, SOFT_HOLD_MAX_MS, [u4Round] { return g_u4HoldRound != u4Round; });
+    g_bHeld = false;
+    g_holdCv.NotifyAll();
+}
+
 template <typename F>
 u32 Entry(u32 u4Entry, bool bNeedsInitialize, F work)
 {
     u32 u4Code = 0;
     if (TakeCall(u4Entry, &u4Code))
         return u4Code;
+    WaitIfHeld(u4Entry);
     try {
         if (bNeedsInitialize && !Token().IsInitialized())
             return SOFT_E_NOT_INITIALIZED;
@@ -217,9 +243,35 @@ bool EntriesTakeFault(u32 u4Entry, u32 *pu4Code)
 
 void EntriesReset()
 {
-    std::lock_guard<SrwMutex> lock(g_faultMutex);
-    std::memset(g_au4CallCount, 0, sizeof(g_au4CallCount));
-    std::memset(g_aFault, 0, sizeof(g_aFault));
+    {
+        std::lock_guard<SrwMutex> lock(g_faultMutex);
+        std::memset(g_au4CallCount, 0, sizeof(g_au4CallCount));
+        std::memset(g_aFault, 0, sizeof(g_aFault));
+    }
+    EntriesReleaseHeld();
+}
+
+u32 EntriesHoldEntry(u32 u4Entry)
+{
+    if (u4Entry >= SLOT_FUNCTION_COUNT)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(g_holdMutex);
+    g_u4HoldEntry = u4Entry;
+    return SOFT_OK;
+}
+
+u32 EntriesAwaitHeld(u32 u4TimeoutMs)
+{
+    std::lock_guard<SrwMutex> lock(g_holdMutex);
+    return g_holdCv.WaitFor(g_holdMutex, u4TimeoutMs, [] { return g_bHeld; }) ? SOFT_OK : SOFT_E_HOLD_TIMEOUT;
+}
+
+void EntriesReleaseHeld()
+{
+    std::lock_guard<SrwMutex> lock(g_holdMutex);
+    g_u4HoldEntry = HOLD_NONE;
+    ++g_u4HoldRound;
+    g_holdCv.NotifyAll();
 }
 
 void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)

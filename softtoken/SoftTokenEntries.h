@@ -14,6 +14,10 @@ bool EntriesTakeFault(u32 u4Entry, u32 *pu4Code);
 void EntriesReset();
 void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count);
 u32 EntriesCallCount(u32 u4Entry);
+// The hold of SoftTokenHoldEntry (SoftTokenControl.h).
+u32 EntriesHoldEntry(u32 u4Entry);
+u32 EntriesAwaitHeld(u32 u4TimeoutMs);
+void EntriesReleaseHeld();
 u32 FillFunctionList(SlotFunctionList *pList);
 
 } // namespace softtoken

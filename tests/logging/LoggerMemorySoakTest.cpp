@@ -53,8 +53,11 @@ TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
     const u64 u8AtEnd = PrivateBytes();
     ASSERT_NE(u8AtWarm, 0u);
     EXPECT_GE(u8Written, 23000u) << "the producer fell behind its pace";
-    // 200 queued records are 1 MB: a queue that kept growing would pass that.
-    EXPECT_LT(u4MaxQueue, 200u) << "the queue grew";
+    // The worker keeps up: the queue never reaches its bound, where records
+    // would be dropped. How deep it gets between two flushes depends on how
+    // often the worker is scheduled on a loaded machine (453 has been seen),
+    // so the depth itself is not held to a figure.
+    EXPECT_LT(u4MaxQueue, LOG_QUEUE_MAX_RECORDS) << "the queue grew to its bound";
     EXPECT_LT(u8AtEnd, u8AtWarm + 2 * 1024 * 1024) << "warm " << u8AtWarm << " end " << u8AtEnd;
 
     DWORD u4Stop = GetTickCount();

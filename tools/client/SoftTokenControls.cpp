@@ -53,6 +53,9 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenOpenStore", token.pfnOpenStore);
     bind("SoftTokenCloseStore", token.pfnCloseStore);
     bind("SoftTokenStoreReport", token.pfnStoreReport);
+    bind("SoftTokenHoldEntry", token.pfnHoldEntry);
+    bind("SoftTokenAwaitHeld", token.pfnAwaitHeld);
+    bind("SoftTokenReleaseHeld", token.pfnReleaseHeld);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

@@ -32,6 +32,9 @@ struct SoftTokenControls {
     PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
     PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
     PFN_SoftTokenStoreReport pfnStoreReport = nullptr;
+    PFN_SoftTokenHoldEntry pfnHoldEntry = nullptr;
+    PFN_SoftTokenAwaitHeld pfnAwaitHeld = nullptr;
+    PFN_SoftTokenReleaseHeld pfnReleaseHeld = nullptr;
 };
 
 // The token beside the running program.
