@@ -14,6 +14,9 @@ bool EntriesTakeFault(u32 u4Entry, u32 *pu4Code);
 void EntriesReset();
 void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count);
 u32 EntriesCallCount(u32 u4Entry);
+// Performance-counter ticks spent inside the entry since the token loaded
+// (SOFT_ENTRY_ALL: inside every entry); 0 for an index that is no entry.
+u64 EntriesTicks(u32 u4Entry);
 u32 FillFunctionList(SlotFunctionList *pList);
 
 } // namespace softtoken
