@@ -162,7 +162,17 @@ struct Case {
 struct Result {
     Stats blkTotal, blkToken, blkOwn, blkLog;
     u32 u4Records = 0, u4Dumps = 0, u4Failed = 0;
+    u32 u4SlotCalls = 0; // slot-library entries one call makes
 };
+
+u32 SlotCallsSoFar()
+{
+    u32 u4Sum = 0;
+    for (u32 i = 0; i < SLOT_FUNCTION_COUNT; ++i) {
+        u4Sum += g_token.pfnCallCount(i);
+    }
+    return u4Sum;
+}
 
 u32 g_u4Failures = 0;
 
@@ -175,7 +185,9 @@ Result Measure(bench::ChildCollector &driverStore, const Case &c, double dScale)
         return res;
     }
     const u64 u8Before = driverStore.WaitSettled(600, 5000);
+    const u32 u4SlotBefore = SlotCallsSoFar();
     const bool bFailed = c.call() != c.iExpected;
+    res.u4SlotCalls = SlotCallsSoFar() - u4SlotBefore;
     driverStore.WaitSettled(600, 5000);
     const std::vector<BlkLogRecord> vecRecords = driverStore.ReadFrom(u8Before);
     if (bFailed) {
@@ -235,8 +247,8 @@ Result Measure(bench::ChildCollector &driverStore, const Case &c, double dScale)
 
 void PrintAndJudge(const Case &c, const Result &r, bench::Targets &targets)
 {
-    std::printf("%-34s %5zu %6u %4u %10.1f %10.1f %10.1f %9.1f %9.1f %9.1f %9.1f %7.3f %6.2f%s\n",
-                c.strName.c_str(), r.blkTotal.uCount, r.u4Records, r.u4Dumps, r.blkTotal.dMedianUs,
+    std::printf("%-34s %5zu %4u %6u %4u %10.1f %10.1f %10.1f %9.1f %9.1f %9.1f %9.1f %7.3f %6.2f%s\n",
+                c.strName.c_str(), r.blkTotal.uCount, r.u4SlotCalls, r.u4Records, r.u4Dumps, r.blkTotal.dMedianUs,
                 r.blkToken.dMedianUs, r.blkOwn.dMedianUs, r.blkOwn.dP99Us, r.blkLog.dMedianUs, r.blkLog.dP99Us,
                 r.blkTotal.dP99Us, r.blkToken.dMedianUs > 0 ? r.blkTotal.dMedianUs / r.blkToken.dMedianUs : 0.0,
                 r.blkLog.dMedianUs > 0 ? r.blkOwn.dMedianUs / r.blkLog.dMedianUs : 0.0,
@@ -453,8 +465,9 @@ int main(int argc, char **argv)
     std::printf("bench_driver: each export through TarnVorel.dll with the software token and a log collector;\n"
                 "times in us per call. token = inside the slot-library entries; own = call - token;\n"
                 "log = the call's records written again with WriteLog/WriteLogHex alone, in the same run.\n"
-                "x tok = call/token (median); x log = own/log (median).\n\n");
-    std::printf("%-34s %5s %6s %4s %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", "export", "calls", "recs", "hex",
+                "x tok = call/token (median); x log = own/log (median). slot = slot-library calls per call,\n"
+                "recs = log records per call, hex = of them WriteLogHex dumps.\n\n");
+    std::printf("%-34s %5s %4s %6s %4s %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", "export", "calls", "slot", "recs", "hex",
                 "call med", "token med", "own med", "own p99", "log med", "log p99", "call p99", "x tok", "x log");
     std::vector<std::pair<const Case *, Result>> vecResults;
     for (const Case &c : vecCases) {

@@ -139,6 +139,7 @@ std::string Folder()
 
 // A client process of the intake runs: logs its rate in bursts every 10 ms
 // for the time given, then waits for its queue to drain (at most 20 s).
+// Exits with the number of records the collector did not take.
 int ChildMain(const char *pszSession, u32 u4Rate, DWORD u4Ms)
 {
     const u32 u4Mode = LOG_SINK_COLLECTOR;
@@ -167,10 +168,8 @@ int ChildMain(const char *pszSession, u32 u4Rate, DWORD u4Ms)
     }
     Sleep(LOG_FLUSH_INTERVAL_MS * 2);
     const LogLossCounts loss = pLogger->LossCounts();
-    std::printf("child %lu: %u written, %u dropped from its queue, %u lost in %u batches\n", GetCurrentProcessId(),
-                u4Seq, loss.m_u4Dropped, loss.m_u4LostRecords, loss.m_u4LostBatches);
-    std::fflush(stdout);
-    return 0;
+    // The parent learns what the collector did not take from the exit code.
+    return static_cast<int>(loss.m_u4LostRecords);
 }
 
 // One intake run: u4Processes children at u4Rate records a second each for
@@ -178,12 +177,13 @@ int ChildMain(const char *pszSession, u32 u4Rate, DWORD u4Ms)
 struct IntakeRun {
     u64 u8Written;
     u64 u8Stored;
+    u64 u8LostAtCollector; // in batches the collector did not take
     double dSeconds;
 };
 
 IntakeRun RunIntake(u32 u4Processes, u32 u4Rate, DWORD u4Ms)
 {
-    IntakeRun run{0, 0, 0};
+    IntakeRun run{0, 0, 0, 0};
     bench::ChildCollector collector;
     char szSession[64];
     std::snprintf(szSession, sizeof(szSession), "TarnBenchIntake_%lu", GetCurrentProcessId());
@@ -202,7 +202,11 @@ IntakeRun RunIntake(u32 u4Processes, u32 u4Rate, DWORD u4Ms)
     run.u8Written = static_cast<u64>(vecChildren.size()) * std::max<u32>(1, u4Rate / 100) * (u4Ms / 10);
     const i64 i8Start = bench::Now();
     for (HANDLE h : vecChildren) {
-        WaitForSingleObject(h, u4Ms + 60000);
+        DWORD dwLost = 0;
+        if (WaitForSingleObject(h, u4Ms + 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &dwLost)) {
+            dwLost = 0xFFFFFFFF;
+        }
+        run.u8LostAtCollector += dwLost;
         CloseHandle(h);
     }
     // From the first record to the last one stored: the children's wall time
@@ -374,34 +378,44 @@ int main(int argc, char **argv)
     // client processes at once, each at a driver's rate and then flooding.
     const DWORD u4IntakeMs = bQuick ? 500 : 2000;
     std::printf("\ncollector intake, client processes logging at once for %lu ms each:\n", u4IntakeMs);
-    std::printf("%-10s %12s %12s %12s %14s  %s\n", "processes", "rate each", "written", "stored", "stored rec/s",
-                "(stored / time from the first record to the last stored)");
+    std::printf("%-10s %10s %10s %10s %12s %12s %12s\n", "processes", "rate each", "written", "stored",
+                "dropped", "not taken", "stored rec/s");
     for (u32 u4Processes : {1u, 4u, 16u}) {
-        double dBestKept = 0;
+        double dBestTaken = 0;
         for (u32 u4Rate : {400u, 2000u, 8000u}) {
             if (u4Processes * u4Rate > 32000) {
                 continue; // a store of gigabytes proves nothing more
             }
             const IntakeRun run = RunIntake(u4Processes, u4Rate, u4IntakeMs);
             const double dPerSecond = run.dSeconds > 0 ? run.u8Stored / run.dSeconds : 0;
-            const bool bKept = run.u8Stored == run.u8Written && run.u8Written != 0;
-            if (bKept && dPerSecond > dBestKept) {
-                dBestKept = dPerSecond;
+            const bool bAllStored = run.u8Stored == run.u8Written && run.u8Written != 0;
+            const bool bAllTaken = run.u8LostAtCollector == 0 && run.u8Written != 0;
+            if (bAllTaken && dPerSecond > dBestTaken) {
+                dBestTaken = dPerSecond;
             }
-            std::printf("%-10u %12u %12llu %12llu %14.0f  %s\n", u4Processes, u4Rate,
+            // Dropped: from the clients' own full queues (each client's worker
+            // ships about 500 records a second); not taken: in batches the
+            // collector did not answer.
+            const u64 u8Missing = run.u8Written - std::min(run.u8Written, run.u8Stored);
+            std::printf("%-10u %10u %10llu %10llu %12llu %12llu %12.0f\n", u4Processes, u4Rate,
                         static_cast<unsigned long long>(run.u8Written), static_cast<unsigned long long>(run.u8Stored),
-                        dPerSecond, bKept ? "kept pace" : "fell behind (records lost)");
+                        static_cast<unsigned long long>(u8Missing - std::min(u8Missing, run.u8LostAtCollector)),
+                        static_cast<unsigned long long>(run.u8LostAtCollector), dPerSecond);
             std::fflush(stdout);
+            char szName[64], szWhat[128];
             if (u4Rate == 400u) {
-                char szName[64], szWhat[96];
                 std::snprintf(szName, sizeof(szName), "logging.intake.%uprocesses", u4Processes);
                 std::snprintf(szWhat, sizeof(szWhat), "%u processes at a driver's %u records/s each: every record stored",
                               u4Processes, u4Rate);
-                targets.Check(szName, szWhat, bKept);
+                targets.Check(szName, szWhat, bAllStored);
             }
+            std::snprintf(szName, sizeof(szName), "logging.collector.%uprocesses.%u", u4Processes, u4Rate);
+            std::snprintf(szWhat, sizeof(szWhat), "the collector took every batch offered (%u x %u records/s)",
+                          u4Processes, u4Rate);
+            targets.Check(szName, szWhat, bAllTaken);
         }
-        std::printf("  intake before it falls behind with %u process%s: at least %.0f records/s\n", u4Processes,
-                    u4Processes > 1 ? "es" : "", dBestKept);
+        std::printf("  the collector's intake with %u process%s: %.0f records/s stored with every batch taken\n",
+                    u4Processes, u4Processes > 1 ? "es" : "", dBestTaken);
     }
     targets.PrintSummary();
     return targets.ExitCode();
