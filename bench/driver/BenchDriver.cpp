@@ -256,17 +256,27 @@ void PrintAndJudge(const Case &c, const Result &r, bench::Targets &targets)
     std::fflush(stdout);
 }
 
-// Median time of fn over u4Calls calls, in microseconds.
+// Median time of fn over u4Calls calls, in microseconds: back to back, and
+// each after a pause as the paced calls of the exports have.
+struct WarmCold {
+    double dWarmUs, dColdUs;
+};
 template <typename F>
-double MedianUs(u32 u4Calls, F fn)
+WarmCold MedianUs(u32 u4Calls, F fn)
 {
-    std::vector<i64> vec;
+    std::vector<i64> vecWarm, vecCold;
     for (u32 i = 0; i < u4Calls; ++i) {
         const i64 i8T0 = bench::Now();
         fn();
-        vec.push_back(bench::Now() - i8T0);
+        vecWarm.push_back(bench::Now() - i8T0);
     }
-    return bench::Summarise(vec).dMedianUs;
+    for (u32 i = 0; i < u4Calls / 3 + 1; ++i) {
+        Sleep(20);
+        const i64 i8T0 = bench::Now();
+        fn();
+        vecCold.push_back(bench::Now() - i8T0);
+    }
+    return {bench::Summarise(vecWarm).dMedianUs, bench::Summarise(vecCold).dMedianUs};
 }
 
 // The steps the exports without much device work take besides their log,
@@ -275,7 +285,7 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
 {
     const u32 u4Calls = std::max<u32>(5, static_cast<u32>(300 * dScale));
     const std::string strDll = ProgramFolder() + "TarnVorel.dll";
-    const double dVersion = MedianUs(u4Calls, [&] {
+    const WarmCold dVersion = MedianUs(u4Calls, [&] {
         DWORD dwHandle = 0;
         const DWORD dwSize = GetFileVersionInfoSizeA(strDll.c_str(), &dwHandle);
         std::vector<u8> vInfo(dwSize);
@@ -285,7 +295,7 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
             VerQueryValueW(vInfo.data(), L"\\", reinterpret_cast<void **>(&pFixed), &uLen);
         }
     });
-    const double dDecode = MedianUs(u4Calls, [&] {
+    const WarmCold dDecode = MedianUs(u4Calls, [&] {
         PCCERT_CONTEXT p = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, vCert.data(),
                                                         static_cast<DWORD>(vCert.size()));
         if (p != nullptr) {
@@ -294,7 +304,7 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
     });
     std::vector<char> vClean(8192);
     std::vector<u8> vDer(8192);
-    const double dText = MedianUs(u4Calls, [&] {
+    const WarmCold dText = MedianUs(u4Calls, [&] {
         u32 u4CleanLen = 0;
         if (CleanCertText(strCertText.data(), static_cast<u32>(strCertText.size()), vClean.data(),
                           static_cast<u32>(vClean.size()), &u4CleanLen) == 0 &&
@@ -302,13 +312,15 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
             Base64Decode(reinterpret_cast<const u8 *>(vClean.data()), u4CleanLen, vDer.data());
         }
     });
-    std::printf("\nprofile, each step alone (median us per call, %u calls):\n", u4Calls);
-    std::printf("  version resource read from TarnVorel.dll (GetFileVersionInfoSize/Info, VerQueryValue) %8.1f\n",
-                dVersion);
-    std::printf("  certificate decoding (CertCreateCertificateContext + free), %4zu-byte certificate    %8.1f\n",
-                vCert.size(), dDecode);
-    std::printf("  certificate text to DER (CleanCertText + Base64Decode), %4zu characters              %8.1f\n",
-                strCertText.size(), dText);
+    std::printf("\nprofile, each step alone (median us per call; back to back over %u calls, and after a 20 ms\n"
+                "pause over %u calls, as the paced exports run):                                        warm     cold\n",
+                u4Calls, u4Calls / 3 + 1);
+    std::printf("  version resource read from TarnVorel.dll (GetFileVersionInfoSize/Info, VerQueryValue) %8.1f %8.1f\n",
+                dVersion.dWarmUs, dVersion.dColdUs);
+    std::printf("  certificate decoding (CertCreateCertificateContext + free), %4zu-byte certificate    %8.1f %8.1f\n",
+                vCert.size(), dDecode.dWarmUs, dDecode.dColdUs);
+    std::printf("  certificate text to DER (CleanCertText + Base64Decode), %4zu characters              %8.1f %8.1f\n",
+                strCertText.size(), dText.dWarmUs, dText.dColdUs);
 }
 
 } // namespace
@@ -391,33 +403,37 @@ int main(int argc, char **argv)
         };
     };
 
+    // The identifiers are made here: a string made inside a timed call would
+    // be counted as the driver's.
+    const std::string strId00 = KeyId("00"), strId1A = KeyId("1A"), strId24 = KeyId("24"), strId34 = KeyId("34"),
+                      strId04 = KeyId("04"), strId0E = KeyId("0E");
     std::vector<Case> vecCases;
     vecCases.push_back({"GetDllInfo", 300, {}, [&] {
         char szM[64], szP[64], szV[64];
         return g_dll.pfnGetDllInfo(szM, szP, szV);
     }});
-    vecCases.push_back({"Finish", 300, {}, [&] { return g_dll.pfnFinish(KeyId("24").c_str(), kPort); }});
+    vecCases.push_back({"Finish", 300, {}, [&] { return g_dll.pfnFinish(strId24.c_str(), kPort); }});
     vecCases.push_back({"GetCert SM2", 300, {}, [&] {
         int iSign = 0, iEnc = 0;
-        return g_dll.pfnGetCert(KeyId("24").c_str(), kPort, au1Out.data(), &iSign, au1Out2.data(), &iEnc);
+        return g_dll.pfnGetCert(strId24.c_str(), kPort, au1Out.data(), &iSign, au1Out2.data(), &iEnc);
     }});
     vecCases.push_back({"GetSignCertSerialNumber SM2", 300, {}, [&] {
         int iLen = 0;
-        return g_dll.pfnGetSignCertSerialNumber(KeyId("24").c_str(), kPort, au1Out.data(), &iLen);
+        return g_dll.pfnGetSignCertSerialNumber(strId24.c_str(), kPort, au1Out.data(), &iLen);
     }});
     vecCases.push_back({"DoWithRSAPrivateKey sign 1024", 200, {}, [&] {
         int iLen = 0;
-        return g_dll.pfnDoWithRSAPrivateKey(KeyId("00").c_str(), kPort, vBlock1024.data(), 128, 0, au1Out.data(),
+        return g_dll.pfnDoWithRSAPrivateKey(strId00.c_str(), kPort, vBlock1024.data(), 128, 0, au1Out.data(),
                                             &iLen);
     }});
     vecCases.push_back({"DoWithRSAPrivateKey sign 2048", 100, {}, [&] {
         int iLen = 0;
-        return g_dll.pfnDoWithRSAPrivateKey(KeyId("1A").c_str(), kPort, vBlock2048.data(), 256, 0, au1Out.data(),
+        return g_dll.pfnDoWithRSAPrivateKey(strId1A.c_str(), kPort, vBlock2048.data(), 256, 0, au1Out.data(),
                                             &iLen);
     }});
     vecCases.push_back({"DoWithSM2PrivateKey4Sign", 200, {}, [&] {
         int iLen = 0;
-        return g_dll.pfnDoWithSM2PrivateKey4Sign(KeyId("34").c_str(), kPort, vDigest.data(), 32, au1Out.data(),
+        return g_dll.pfnDoWithSM2PrivateKey4Sign(strId34.c_str(), kPort, vDigest.data(), 32, au1Out.data(),
                                                  &iLen);
     }});
     vecCases.push_back({"GenerateKeyPairs SM2", 40, FreshKey, [&] { return Generate("04", 0, nullptr, nullptr) ? 1 : 0; }});
@@ -426,11 +442,11 @@ int main(int argc, char **argv)
     vecCases.push_back({"GenerateKeyPairs RSA-2048", 6, FreshKey,
                         [&] { return Generate("0A", 0, nullptr, nullptr) ? 1 : 0; }});
     vecCases.push_back({"ImportSignCert SM2", 30, keyFor("04", 0, KeyClass::Sm2, &strCertText), [&] {
-        return g_dll.pfnImportSignCert(KeyId("04").c_str(), kPort, strCertText.data(),
+        return g_dll.pfnImportSignCert(strId04.c_str(), kPort, strCertText.data(),
                                        static_cast<int>(strCertText.size()));
     }});
     vecCases.push_back({"ImportSignCert RSA-1024", 15, keyFor("00", 0, KeyClass::Rsa2048, &strCertText), [&] {
-        return g_dll.pfnImportSignCert(KeyId("00").c_str(), kPort, strCertText.data(),
+        return g_dll.pfnImportSignCert(strId00.c_str(), kPort, strCertText.data(),
                                        static_cast<int>(strCertText.size()));
     }});
     vecCases.push_back({"ImportEncryptCertAndPrivateKey SM2", 20,
@@ -449,15 +465,15 @@ int main(int argc, char **argv)
                         },
                         [&] {
                             return g_dll.pfnImportEncryptCertAndPrivateKey(
-                                KeyId("0E").c_str(), kPort, strCertText.data(), static_cast<int>(strCertText.size()),
+                                strId0E.c_str(), kPort, strCertText.data(), static_cast<int>(strCertText.size()),
                                 vMaterial.data(), static_cast<int>(vMaterial.size()));
                         }});
     vecCases.push_back({"ClearKey", 20, [&] { return FreshKey() && Generate("04", 0, nullptr, nullptr); },
-                        [&] { return g_dll.pfnClearKey(KeyId("04").c_str(), kPort); }});
+                        [&] { return g_dll.pfnClearKey(strId04.c_str(), kPort); }});
     if (g_dll.pfnVerifyKey != nullptr) {
         vecCases.push_back({"VerifyKey SM2", 50, keyFor("04", 0, KeyClass::Sm2, &strCertText),
                             [&] {
-                                return static_cast<int>(g_dll.pfnVerifyKey(KeyId("04").c_str(), kPort));
+                                return static_cast<int>(g_dll.pfnVerifyKey(strId04.c_str(), kPort));
                             },
                             0});
     }
