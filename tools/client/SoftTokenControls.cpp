@@ -48,6 +48,9 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenSetStartupAnnounce", token.pfnSetStartupAnnounce);
     bind("SoftTokenSetSm2EncryptOrder", token.pfnSetSm2EncryptOrder);
     bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
+    bind("SoftTokenPlaceCert", token.pfnPlaceCert);
+    bind("SoftTokenSetKeyUsage", token.pfnSetKeyUsage);
+    bind("SoftTokenBreakKeyPair", token.pfnBreakKeyPair);
     bind("SoftTokenOpenStore", token.pfnOpenStore);
     bind("SoftTokenCloseStore", token.pfnCloseStore);
     bind("SoftTokenStoreReport", token.pfnStoreReport);

@@ -27,6 +27,9 @@ struct SoftTokenControls {
     PFN_SoftTokenSetStartupAnnounce pfnSetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder pfnSetSm2EncryptOrder = nullptr;
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
+    PFN_SoftTokenPlaceCert pfnPlaceCert = nullptr;
+    PFN_SoftTokenSetKeyUsage pfnSetKeyUsage = nullptr;
+    PFN_SoftTokenBreakKeyPair pfnBreakKeyPair = nullptr;
     PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
     PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
     PFN_SoftTokenStoreReport pfnStoreReport = nullptr;
