@@ -262,11 +262,27 @@ case "$cmd" in
     cmake --build "$BUILD" --target tarn_dist
     ;;
   bench)
+    # Every bench program, one report (also kept in build/bench-report.txt).
+    # Each exits nonzero on a failure or on a missed target that
+    # bench/README.md does not accept; all run either way.
     setup
-    for b in "$BUILD"/bin/bench_*.exe; do
-      log "$(basename "$b")"
-      wine "$b"
-    done
+    status=0
+    report="$BUILD/bench-report.txt"
+    {
+      printf 'machine: %s processors, %s, %s\n' "$(nproc)" \
+        "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" "$(wine --version)"
+      for b in "$BUILD"/bin/bench_*.exe; do
+        printf '\n== %s\n' "$(basename "$b")"
+        if ! wine "$b" 2>&1; then
+          printf '== %s: FAILED or missed a target\n' "$(basename "$b")"
+          status=1
+        fi
+      done
+      [ "$status" -eq 0 ] && printf '\n== every target met or accepted\n' || printf '\n== BENCHMARK FAILED\n'
+    } > >(tee "$report")
+    wait $! 2>/dev/null || true
+    log "report in $report"
+    exit "$status"
     ;;
   *)
     sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'

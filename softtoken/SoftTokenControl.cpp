@@ -106,6 +106,11 @@ u32 __cdecl SoftTokenCallCount(u32 u4Entry)
     return softtoken::EntriesCallCount(u4Entry);
 }
 
+u64 __cdecl SoftTokenEntryTicks(u32 u4Entry)
+{
+    return softtoken::EntriesTicks(u4Entry);
+}
+
 u32 __cdecl SoftTokenForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 {
     return Guarded([=] { return Token().ForceSm2LeadingZero(u4SlotId, u4Coord, u4Count); });

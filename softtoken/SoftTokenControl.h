@@ -109,6 +109,13 @@ typedef void (__cdecl *PFN_SoftTokenReset)(void);
 typedef void (__cdecl *PFN_SoftTokenInjectFault)(u32 u4Entry, u32 u4Code, u32 u4Count);
 // Number of calls of an entry since the last reset (faulted calls included).
 typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
+// Time spent inside the slot-library entries, for measuring what a caller
+// adds around them: performance-counter ticks (QueryPerformanceFrequency per
+// second) inside entry u4Entry (0..98 or SOFT_ENTRY_GET_FUNCTION_LIST), or
+// inside every entry with SOFT_ENTRY_ALL, summed over all threads since the
+// token loaded (a reset keeps it: callers take differences). Always counted.
+constexpr u32 SOFT_ENTRY_ALL = 0xFFFFFFFF;
+typedef u64 (__cdecl *PFN_SoftTokenEntryTicks)(u32 u4Entry);
 // The next u4Count SM2 key generations in the slot give X (u4Coord 0) or Y (1)
 // a leading zero byte.
 typedef u32 (__cdecl *PFN_SoftTokenForceSm2LeadingZero)(u32 u4SlotId, u32 u4Coord, u32 u4Count);

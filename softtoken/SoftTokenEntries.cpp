@@ -1,6 +1,9 @@
 // The slot library's function table: thin stdcall entries over the model,
 // each counted, open to injected faults, and closed to exceptions.
+#include <windows.h>
+
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -26,6 +29,36 @@ struct Fault {
 SrwMutex g_faultMutex;
 u32 g_au4CallCount[ENTRY_SLOTS];
 Fault g_aFault[ENTRY_SLOTS];
+
+// Performance-counter ticks spent inside each entry, and the entries' sum,
+// so that a caller can tell its own time from the device's. Always on: two
+// counter reads and two atomic adds per call are nothing beside the work.
+std::atomic<u64> g_au8EntryTicks[ENTRY_SLOTS];
+std::atomic<u64> g_u8AllTicks{0};
+
+i64 TickNow()
+{
+    LARGE_INTEGER li;
+    QueryPerformanceCounter(&li);
+    return li.QuadPart;
+}
+
+// Adds the time since its making to the entry when it goes, on every path.
+class EntryTimer {
+public:
+    explicit EntryTimer(u32 u4Entry) : m_u4Entry(u4Entry), m_i8Start(TickNow()) {}
+    ~EntryTimer()
+    {
+        const u64 u8Took = static_cast<u64>(TickNow() - m_i8Start);
+        g_au8EntryTicks[m_u4Entry].fetch_add(u8Took, std::memory_order_relaxed);
+        g_u8AllTicks.fetch_add(u8Took, std::memory_order_relaxed);
+    }
+    EntryTimer(const EntryTimer &) = delete;
+    EntryTimer &operator=(const EntryTimer &) = delete;
+private:
+    u32 m_u4Entry;
+    i64 m_i8Start;
+};
 
 // Counts the call; true (with the code) when an injected fault answers it.
 bool TakeCall(u32 u4Entry, u32 *pu4Code)
@@ -68,6 +101,7 @@ void WaitIfHeld(u32 u4Entry)
 template <typename F>
 u32 Entry(u32 u4Entry, bool bNeedsInitialize, F work)
 {
+    EntryTimer timer(u4Entry);
     u32 u4Code = 0;
     if (TakeCall(u4Entry, &u4Code))
         return u4Code;
@@ -289,6 +323,15 @@ u32 EntriesCallCount(u32 u4Entry)
         return 0;
     std::lock_guard<SrwMutex> lock(g_faultMutex);
     return g_au4CallCount[u4Entry];
+}
+
+u64 EntriesTicks(u32 u4Entry)
+{
+    if (u4Entry == SOFT_ENTRY_ALL)
+        return g_u8AllTicks.load(std::memory_order_relaxed);
+    if (u4Entry >= ENTRY_SLOTS)
+        return 0;
+    return g_au8EntryTicks[u4Entry].load(std::memory_order_relaxed);
 }
 
 u32 FillFunctionList(SlotFunctionList *pList)

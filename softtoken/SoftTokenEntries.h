@@ -18,6 +18,9 @@ u32 EntriesCallCount(u32 u4Entry);
 u32 EntriesHoldEntry(u32 u4Entry);
 u32 EntriesAwaitHeld(u32 u4TimeoutMs);
 void EntriesReleaseHeld();
+// Performance-counter ticks spent inside the entry since the token loaded
+// (SOFT_ENTRY_ALL: inside every entry); 0 for an index that is no entry.
+u64 EntriesTicks(u32 u4Entry);
 u32 FillFunctionList(SlotFunctionList *pList);
 
 } // namespace softtoken

@@ -1,17 +1,22 @@
 // bench_logging: the cost of WriteLog on the caller's thread with a collector
 // connected, against formatting the same message and filling one record in the
-// same run. Prints absolute figures beside the ratios.
+// same run; a record's delivery latency to the collector; and the collector's
+// intake with 1, 4 and 16 client processes logging at once (this program again,
+// as children: bench_logging --child SESSION RECORDS_PER_SECOND MS). Prints
+// absolute figures beside the ratios.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "logging/WinLogger.h"
 #include "logging/WriteLog.h"
 #include "messaging/IPCClient.h"
@@ -19,6 +24,7 @@
 namespace {
 
 constexpr DWORD kRunMs = 8000;
+DWORD g_u4RunMs = kRunMs;
 constexpr u32 kRatePerSecond = 400; // below the worker's 500 a second, as the driver logs
 constexpr const char *kFormat = "Vorel ClearKey enter pszKeyId = %s iUsbPort = %08X";
 constexpr const char *kKeyId = "A1B2C3D4E5F60718021";
@@ -74,13 +80,16 @@ void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvec
     std::vector<std::vector<i64>> vecBase(u4Threads);
     std::vector<std::vector<i64>> vecLog(u4Threads);
     std::vector<std::thread> vecThreads;
+    // Bursts every 10 ms, or fewer and further apart when the threads are
+    // many, so that all of them together keep to the rate.
     const u32 u4PerTickPerThread = std::max<u32>(1, kRatePerSecond / 100 / u4Threads);
+    const DWORD u4IntervalMs = u4PerTickPerThread * u4Threads * 1000 / kRatePerSecond;
     for (u32 t = 0; t < u4Threads; ++t) {
         vecThreads.emplace_back([&, t] {
             BlkLogRecord blk;
             const DWORD u4Start = GetTickCount();
             u32 u4Seq = 0;
-            while (GetTickCount() - u4Start < kRunMs) {
+            while (GetTickCount() - u4Start < g_u4RunMs) {
                 for (u32 i = 0; i < u4PerTickPerThread; ++i) {
                     // Alternate which goes first, so neither always finds the caches warm.
                     for (int iPass = 0; iPass < 2; ++iPass) {
@@ -97,7 +106,7 @@ void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvec
                     ++u4Seq;
                 }
                 *pu8Written += u4PerTickPerThread;
-                Sleep(10);
+                Sleep(u4IntervalMs);
             }
         });
     }
@@ -110,6 +119,15 @@ void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvec
     }
 }
 
+u64 StoreRecords(const std::string &strStore)
+{
+    WIN32_FILE_ATTRIBUTE_DATA fad;
+    if (!GetFileAttributesExA(strStore.c_str(), GetFileExInfoStandard, &fad)) {
+        return 0;
+    }
+    return ((static_cast<u64>(fad.nFileSizeHigh) << 32) | fad.nFileSizeLow) / LOG_RECORD_SIZE;
+}
+
 std::string Folder()
 {
     char szPath[MAX_PATH] = {};
@@ -118,10 +136,98 @@ std::string Folder()
     return str.substr(0, str.find_last_of('\\') + 1);
 }
 
+
+// A client process of the intake runs: logs its rate in bursts every 10 ms
+// for the time given, then waits for its queue to drain (at most 20 s).
+// Exits with the number of records the collector did not take.
+int ChildMain(const char *pszSession, u32 u4Rate, DWORD u4Ms)
+{
+    const u32 u4Mode = LOG_SINK_COLLECTOR;
+    CWinLogger *pLogger = new CWinLogger(&u4Mode, pszSession);
+    InstallProcessLogger(pLogger);
+    Sleep(1000); // connected after the first check
+    const u32 u4PerTick = std::max<u32>(1, u4Rate / 100);
+    const DWORD u4Start = GetTickCount();
+    u32 u4Seq = 0;
+    u32 u4Ticks = 0;
+    while (u4Ticks < u4Ms / 10) {
+        for (u32 i = 0; i < u4PerTick; ++i) {
+            WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, u4Seq++);
+        }
+        ++u4Ticks;
+        // Keeps the rate even when a burst took long.
+        const DWORD u4Due = u4Ticks * 10;
+        const DWORD u4Now = GetTickCount() - u4Start;
+        if (u4Due > u4Now) {
+            Sleep(u4Due - u4Now);
+        }
+    }
+    const DWORD u4Wait = GetTickCount();
+    while (pLogger->QueuedCount() != 0 && GetTickCount() - u4Wait < 20000) {
+        Sleep(20);
+    }
+    Sleep(LOG_FLUSH_INTERVAL_MS * 2);
+    const LogLossCounts loss = pLogger->LossCounts();
+    // The parent learns what the collector did not take from the exit code.
+    return static_cast<int>(loss.m_u4LostRecords);
+}
+
+// One intake run: u4Processes children at u4Rate records a second each for
+// u4Ms against a collector of their own; the records it stored a second.
+struct IntakeRun {
+    u64 u8Written;
+    u64 u8Stored;
+    u64 u8LostAtCollector; // in batches the collector did not take
+    double dSeconds;
+};
+
+IntakeRun RunIntake(u32 u4Processes, u32 u4Rate, DWORD u4Ms)
+{
+    IntakeRun run{0, 0, 0, 0};
+    bench::ChildCollector collector;
+    char szSession[64];
+    std::snprintf(szSession, sizeof(szSession), "TarnBenchIntake_%lu", GetCurrentProcessId());
+    if (!collector.Start(szSession, "intake")) {
+        return run;
+    }
+    char szArgs[128];
+    std::snprintf(szArgs, sizeof(szArgs), "--child %s %u %lu", szSession, u4Rate, u4Ms);
+    std::vector<HANDLE> vecChildren;
+    for (u32 i = 0; i < u4Processes; ++i) {
+        if (HANDLE h = bench::StartChild("bench_logging.exe", szArgs)) {
+            vecChildren.push_back(h);
+        }
+    }
+    // Each child writes exactly this many: whole bursts of its rate.
+    run.u8Written = static_cast<u64>(vecChildren.size()) * std::max<u32>(1, u4Rate / 100) * (u4Ms / 10);
+    const i64 i8Start = bench::Now();
+    for (HANDLE h : vecChildren) {
+        DWORD dwLost = 0;
+        if (WaitForSingleObject(h, u4Ms + 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &dwLost)) {
+            dwLost = 0xFFFFFFFF;
+        }
+        run.u8LostAtCollector += dwLost;
+        CloseHandle(h);
+    }
+    // From the first record to the last one stored: the children's wall time
+    // less their fixed waits (connecting first, two flush periods last).
+    const double dWall = (bench::Now() - i8Start) / bench::TicksPerUs() / 1e6 - 1.0 - 2 * LOG_FLUSH_INTERVAL_MS / 1000.0;
+    run.dSeconds = std::max(u4Ms / 1000.0, dWall);
+    collector.Stop();
+    run.u8Stored = collector.StoredRecords();
+    return run;
+}
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+        return ChildMain(argv[2], static_cast<u32>(std::atoi(argv[3])), static_cast<DWORD>(std::atoi(argv[4])));
+    }
+    // --quick: short runs, to show that the program still works.
+    const bool bQuick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    g_u4RunMs = bQuick ? 500 : kRunMs;
+    bench::Targets targets;
     LARGE_INTEGER liFreq;
     QueryPerformanceFrequency(&liFreq);
     g_dTicksPerUs = static_cast<double>(liFreq.QuadPart) / 1e6;
@@ -160,7 +266,7 @@ int main()
                 kRatePerSecond, kRunMs);
     std::printf("%-34s %8s %10s %10s %10s %8s %8s\n", "case", "calls", "median us", "p99 us", "max us", "x med",
                 "x p99");
-    for (u32 u4Threads : {1u, 4u}) {
+    for (u32 u4Threads : {1u, 4u, 8u}) {
         std::vector<i64> vecBase;
         std::vector<i64> vecLog;
         Measure(u4Threads, &u8Written, &vecBase, &vecLog);
@@ -175,10 +281,47 @@ int main()
         std::printf("%-34s %8zu %10.2f %10.2f %10.1f %8.2f %8.2f\n", szLog, blkLog.uCount, blkLog.dMedianUs,
                     blkLog.dP99Us, blkLog.dMaxUs, blkLog.dMedianUs / blkBase.dMedianUs,
                     blkLog.dP99Us / blkBase.dP99Us);
-        std::printf("  target: median <= %ux baseline: %s; longest wait of a caller %.2f ms\n",
-                    u4Threads == 1 ? 2u : 4u,
-                    blkLog.dMedianUs / blkBase.dMedianUs <= (u4Threads == 1 ? 2.0 : 4.0) ? "met" : "MISSED",
-                    blkLog.dMaxUs / 1000.0);
+        std::printf("  longest wait of a caller %.2f ms\n", blkLog.dMaxUs / 1000.0);
+        const double dBound = u4Threads == 1 ? 2.0 : 4.0;
+        char szName[64], szWhat[96];
+        std::snprintf(szName, sizeof(szName), "logging.writelog.%uthreads", u4Threads);
+        std::snprintf(szWhat, sizeof(szWhat), "median %.2f x baseline <= %.0f x", blkLog.dMedianUs / blkBase.dMedianUs,
+                      dBound);
+        targets.Check(szName, szWhat, blkLog.dMedianUs / blkBase.dMedianUs <= dBound);
+    }
+
+    // Delivery latency: from a WriteLog call until the collector has stored
+    // its record. One record at a time, at uneven gaps so that the samples do
+    // not lock onto the logger's flush period.
+    {
+        std::vector<i64> vecLatency;
+        const u32 u4Samples = bQuick ? 5 : 100;
+        for (u32 i = 0; i < u4Samples; ++i) {
+            const u64 u8Before = StoreRecords(strStore);
+            const i64 i8Start = Now();
+            WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, i);
+            u8Written += 1;
+            bool bSeen = false;
+            while (Now() - i8Start < static_cast<i64>(5e6 * g_dTicksPerUs)) {
+                if (StoreRecords(strStore) > u8Before) {
+                    bSeen = true;
+                    break;
+                }
+                Sleep(0);
+            }
+            if (bSeen) {
+                vecLatency.push_back(Now() - i8Start);
+            }
+            Sleep(5 + (i * 37) % 61);
+        }
+        Stats blkLat = Summarise(vecLatency);
+        std::printf("%-34s %8zu %10.1f %10.1f %10.1f   (of %u records)\n", "delivery to the collector's store",
+                    blkLat.uCount, blkLat.dMedianUs, blkLat.dP99Us, blkLat.dMaxUs, u4Samples);
+        char szWhat[96];
+        std::snprintf(szWhat, sizeof(szWhat), "every record stored, p99 %.0f ms <= 2 flush periods (%u ms)",
+                      blkLat.dP99Us / 1000.0, 2 * LOG_FLUSH_INTERVAL_MS);
+        targets.Check("logging.delivery", szWhat,
+                      blkLat.uCount == u4Samples && blkLat.dP99Us <= 2000.0 * LOG_FLUSH_INTERVAL_MS);
     }
     // The logger's records are all delivered before the second client comes.
     DWORD u4Wait = GetTickCount();
@@ -209,7 +352,7 @@ int main()
     Stats blkSend = Summarise(vecSends);
     std::printf("%-34s %8zu %10.2f %10.2f %10.1f\n", "one flush: send of a full batch", blkSend.uCount,
                 blkSend.dMedianUs, blkSend.dP99Us, blkSend.dMaxUs);
-    std::printf("  target: one flush with the collector <= 5 ms: %s\n", blkSend.dMaxUs <= 5000.0 ? "met" : "MISSED");
+    targets.Check("logging.flush", "one flush with the collector <= 5 ms", blkSend.dMaxUs <= 5000.0);
 
     // Ask the collector what it took in.
     Sleep(300);
@@ -223,11 +366,57 @@ int main()
         std::fclose(pFile);
     }
     const unsigned long long u8Expected = u8Written.load() + blkSend.uCount;
-    std::printf("collector intake: %llu of %llu records stored in %llu batches, %llu refused: %s\n", u8Records,
-                u8Expected, u8Batches, u8Refused, u8Records == u8Expected ? "kept pace" : "FELL BEHIND");
+    std::printf("collector intake, this process: %llu of %llu records stored in %llu batches, %llu refused\n",
+                u8Records, u8Expected, u8Batches, u8Refused);
+    targets.Check("logging.intake.self", "every record of the runs above stored", u8Records == u8Expected);
     DeleteFileA(strStore.c_str());
     DeleteFileA(strStats.c_str());
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    return 0;
+
+    // The collector serves every driver process of the machine: 1, 4 and 16
+    // client processes at once, each at a driver's rate and then flooding.
+    const DWORD u4IntakeMs = bQuick ? 500 : 2000;
+    std::printf("\ncollector intake, client processes logging at once for %lu ms each:\n", u4IntakeMs);
+    std::printf("%-10s %10s %10s %10s %12s %12s %12s\n", "processes", "rate each", "written", "stored",
+                "dropped", "not taken", "stored rec/s");
+    for (u32 u4Processes : {1u, 4u, 16u}) {
+        double dBestTaken = 0;
+        for (u32 u4Rate : {400u, 2000u, 8000u}) {
+            if (u4Processes * u4Rate > 32000) {
+                continue; // a store of gigabytes proves nothing more
+            }
+            const IntakeRun run = RunIntake(u4Processes, u4Rate, u4IntakeMs);
+            const double dPerSecond = run.dSeconds > 0 ? run.u8Stored / run.dSeconds : 0;
+            const bool bAllStored = run.u8Stored == run.u8Written && run.u8Written != 0;
+            const bool bAllTaken = run.u8LostAtCollector == 0 && run.u8Written != 0;
+            if (bAllTaken && dPerSecond > dBestTaken) {
+                dBestTaken = dPerSecond;
+            }
+            // Dropped: from the clients' own full queues (each client's worker
+            // ships about 500 records a second); not taken: in batches the
+            // collector did not answer.
+            const u64 u8Missing = run.u8Written - std::min(run.u8Written, run.u8Stored);
+            std::printf("%-10u %10u %10llu %10llu %12llu %12llu %12.0f\n", u4Processes, u4Rate,
+                        static_cast<unsigned long long>(run.u8Written), static_cast<unsigned long long>(run.u8Stored),
+                        static_cast<unsigned long long>(u8Missing - std::min(u8Missing, run.u8LostAtCollector)),
+                        static_cast<unsigned long long>(run.u8LostAtCollector), dPerSecond);
+            std::fflush(stdout);
+            char szName[64], szWhat[128];
+            if (u4Rate == 400u) {
+                std::snprintf(szName, sizeof(szName), "logging.intake.%uprocesses", u4Processes);
+                std::snprintf(szWhat, sizeof(szWhat), "%u processes at a driver's %u records/s each: every record stored",
+                              u4Processes, u4Rate);
+                targets.Check(szName, szWhat, bAllStored);
+            }
+            std::snprintf(szName, sizeof(szName), "logging.collector.%uprocesses.%u", u4Processes, u4Rate);
+            std::snprintf(szWhat, sizeof(szWhat), "the collector took every batch offered (%u x %u records/s)",
+                          u4Processes, u4Rate);
+            targets.Check(szName, szWhat, bAllTaken);
+        }
+        std::printf("  the collector's intake with %u process%s: %.0f records/s stored with every batch taken\n",
+                    u4Processes, u4Processes > 1 ? "es" : "", dBestTaken);
+    }
+    targets.PrintSummary();
+    return targets.ExitCode();
 }

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "toolkit/BigNum.h"
 #include "toolkit/SymCipher.h"
 
@@ -79,7 +81,7 @@ void GcryCall(const CipherInfo &c, u32 u4Mode, const u8 *pu1Key, const u8 *pu1Iv
     gcry_cipher_close(hd);
 }
 
-void BenchCiphers(const char *pszOnly)
+void BenchCiphers(const char *pszOnly, bench::Targets &targets)
 {
     const u32 au4Sizes[] = {64, 2048, 1024 * 1024};
     std::vector<u8> in(1024 * 1024), outOurs(1024 * 1024), outTheirs(1024 * 1024);
@@ -109,12 +111,16 @@ void BenchCiphers(const char *pszOnly)
                             u4Mode == SYM_MODE_CBC ? "CBC" : "ECB", u4Size, dMbOurs, dMbTheirs, dMbOurs / dMbTheirs,
                             bSame ? "yes" : "NO");
                 std::fflush(stdout);
+                if (!bSame) {
+                    targets.Check(std::string("toolkit.") + c.pszName + (u4Mode == SYM_MODE_CBC ? ".CBC" : ".ECB"),
+                                  "the same bytes as libgcrypt", false);
+                }
             }
         }
     }
 }
 
-void BenchRsa()
+void BenchRsa(bench::Targets &targets)
 {
     u8 au1Mod[128], au1In[128], au1Out[128], au1Ref[128];
     for (u32 i = 0; i < 128; ++i) {
@@ -156,6 +162,9 @@ void BenchRsa()
     std::printf("  the same inside a mutex        %9.2f us/call\n", dLocked * 1e6);
     std::printf("  ratio ours/direct              %9.3f (target at most 1.2)\n", dOurs / dDirect);
     std::printf("  ratio ours/direct under mutex  %9.3f\n", dOurs / dLocked);
+    char szWhat[64];
+    std::snprintf(szWhat, sizeof(szWhat), "RSAPublicRaw / gcry_mpi_powm %.3f <= 1.2", dOurs / dDirect);
+    targets.Check("toolkit.RSAPublicRaw", szWhat, dOurs / dDirect <= 1.2);
 }
 
 } // namespace
@@ -172,7 +181,9 @@ int main(int argc, char **argv)
                 "(ratio = our MB/s / libgcrypt's MB/s; key set-up included in every call)\n\n",
                 gcry_check_version(nullptr));
     const char *pszOnly = argc > 1 ? argv[1] : nullptr;
-    if (pszOnly == nullptr || std::strcmp(pszOnly, "RSA") != 0) BenchCiphers(pszOnly);
-    if (pszOnly == nullptr || std::strcmp(pszOnly, "RSA") == 0) BenchRsa();
-    return 0;
+    bench::Targets targets;
+    if (pszOnly == nullptr || std::strcmp(pszOnly, "RSA") != 0) BenchCiphers(pszOnly, targets);
+    if (pszOnly == nullptr || std::strcmp(pszOnly, "RSA") == 0) BenchRsa(targets);
+    targets.PrintSummary();
+    return targets.ExitCode();
 }

@@ -29,6 +29,7 @@ struct SoftTokenSuiteApi : SoftTokenControls {
     PFN_SoftTokenReset &Reset = pfnReset;
     PFN_SoftTokenInjectFault &InjectFault = pfnInjectFault;
     PFN_SoftTokenCallCount &CallCount = pfnCallCount;
+    PFN_SoftTokenEntryTicks &EntryTicks = pfnEntryTicks;
     PFN_SoftTokenForceSm2LeadingZero &ForceSm2LeadingZero = pfnForceSm2LeadingZero;
     PFN_SoftTokenPinRetries &PinRetries = pfnPinRetries;
     PFN_SoftTokenDeleteContainer &DeleteContainer = pfnDeleteContainer;

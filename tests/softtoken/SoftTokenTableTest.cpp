@@ -44,6 +44,30 @@ TEST_F(SoftTokenTableTest, GetFunctionListChecksHeader)
     EXPECT_EQ(C().CallCount(SOFT_ENTRY_GET_FUNCTION_LIST), 3u);
 }
 
+// A caller tells its own time from the device's by these sums: a key
+// generation's time goes to its entry and to the sum of all entries, and to
+// no other entry.
+TEST_F(SoftTokenTableTest, EntryTimeGoesToItsEntryAndToTheSum)
+{
+    Insert(1);
+    u32 u4Cnt = NewContainer(1);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    const u64 u8GenBefore = C().EntryTicks(SLOT_ENTRY_GENKEYPAIR);
+    const u64 u8LockBefore = C().EntryTicks(SLOT_ENTRY_LOCK);
+    const u64 u8AllBefore = C().EntryTicks(SOFT_ENTRY_ALL);
+    LARGE_INTEGER liStart, liEnd;
+    QueryPerformanceCounter(&liStart);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Cnt, KEYSPEC_SIGNATURE, ALG_RSA, 1024, 5), SOFT_OK);
+    QueryPerformanceCounter(&liEnd);
+    const u64 u8Gen = C().EntryTicks(SLOT_ENTRY_GENKEYPAIR) - u8GenBefore;
+    const u64 u8All = C().EntryTicks(SOFT_ENTRY_ALL) - u8AllBefore;
+    EXPECT_GT(u8Gen, 0u);
+    EXPECT_LE(u8Gen, static_cast<u64>(liEnd.QuadPart - liStart.QuadPart)) << "no more than the caller saw";
+    EXPECT_EQ(u8All, u8Gen) << "only the key generation ran";
+    EXPECT_EQ(C().EntryTicks(SLOT_ENTRY_LOCK), u8LockBefore);
+    EXPECT_EQ(C().EntryTicks(SOFT_ENTRY_STORE_WRITE + 1), 0u) << "no entry of that index";
+}
+
 TEST_F(SoftTokenTableTest, EntriesNeedInitializeExceptStartStopAndCallback)
 {
     ASSERT_EQ(T().SlotFinalize(), SOFT_OK);

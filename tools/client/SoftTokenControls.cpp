@@ -39,6 +39,7 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenReset", token.pfnReset);
     bind("SoftTokenInjectFault", token.pfnInjectFault);
     bind("SoftTokenCallCount", token.pfnCallCount);
+    bind("SoftTokenEntryTicks", token.pfnEntryTicks);
     bind("SoftTokenForceSm2LeadingZero", token.pfnForceSm2LeadingZero);
     bind("SoftTokenPinRetries", token.pfnPinRetries);
     bind("SoftTokenDeleteContainer", token.pfnDeleteContainer);

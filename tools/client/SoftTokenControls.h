@@ -18,6 +18,7 @@ struct SoftTokenControls {
     PFN_SoftTokenReset pfnReset = nullptr;
     PFN_SoftTokenInjectFault pfnInjectFault = nullptr;
     PFN_SoftTokenCallCount pfnCallCount = nullptr;
+    PFN_SoftTokenEntryTicks pfnEntryTicks = nullptr;
     PFN_SoftTokenForceSm2LeadingZero pfnForceSm2LeadingZero = nullptr;
     PFN_SoftTokenPinRetries pfnPinRetries = nullptr;
     PFN_SoftTokenDeleteContainer pfnDeleteContainer = nullptr;
