@@ -95,6 +95,7 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
         bOk = s.Clear() && EnrolOnce(s, row);
     }
     if (bOk && ctx.opts.Has("--out")) {
+        CreateDirectoryA(ctx.opts.Get("--out").c_str(), nullptr);
         bOk = WriteEnrolmentFiles(ctx.report, ctx.opts.Get("--out") + "\\" + type.cType, s);
     }
     bOk = s.RemoveAndAwait() && bOk;

@@ -211,6 +211,7 @@ bool Sm2SignBody(CommandContext &ctx)
     if (!ReadMessage(ctx, vInput) || !PrepareGenerated(ctx)) {
         return false;
     }
+    ReportPublicKey(ctx.report, "signature public key", "sign_public_key", ctx.session.SignPublicKey(), true);
     if (!ctx.opts.Has("--digest")) {
         unsigned char au1X[32] = {}, au1Y[32] = {};
         if (!ParseSm2PublicKey(ctx.session.SignPublicKey().data(), ctx.session.SignPublicKey().size(), au1X, au1Y)) {
