@@ -85,7 +85,10 @@ void ReportFailedStep(Report &report)
         if (it->bOk) {
             continue;
         }
-        if (it->bHasCode) {
+        if (it->bHasCode && it->u4Code == 0) {
+            report.Error("%s failed: it returned %08llX, its code is 00000000", it->strStep.c_str(),
+                         it->llReturn & 0xFFFFFFFFll);
+        } else if (it->bHasCode) {
             report.Error("%s failed: %08X %s", it->strStep.c_str(), it->u4Code, ResultCodeMeaning(it->u4Code));
         } else {
             report.Error("%s failed: %s", it->strStep.c_str(), it->strLeave.c_str());

@@ -85,9 +85,17 @@ std::string StepLine(const StepResult &step)
         char szCode[16];
         std::snprintf(szCode, sizeof(szCode), "%08X", step.u4Code);
         strCode = szCode;
-        strMeaning = ResultCodeMeaning(step.u4Code);
+        strMeaning = step.u4Code == 0 && !step.bOk ? "(the return value reports the failure)"
+                                                   : ResultCodeMeaning(step.u4Code);
     }
-    std::snprintf(szLine, sizeof(szLine), "  %-40s %4lld  %s %s (%lu ms)%s", step.strStep.c_str(), step.llReturn,
+    // VerifyKey's bit mask reads better in hexadecimal.
+    char szReturn[24];
+    if (step.llReturn >= 0 && step.llReturn <= 9) {
+        std::snprintf(szReturn, sizeof(szReturn), "%lld", step.llReturn);
+    } else {
+        std::snprintf(szReturn, sizeof(szReturn), "%08llX", step.llReturn & 0xFFFFFFFFll);
+    }
+    std::snprintf(szLine, sizeof(szLine), "  %-40s %4s  %s %s (%lu ms)%s", step.strStep.c_str(), szReturn,
                   strCode.c_str(), strMeaning.c_str(), step.ulMs, step.bOk ? "" : "  << failed");
     return szLine;
 }
