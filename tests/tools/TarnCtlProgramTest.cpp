@@ -46,7 +46,8 @@ std::string ReadWholeFile(const std::string &strPath)
 
 // Runs tarnctl with the arguments; its output goes to a file, so that no
 // pipe held open by a grandchild can stall the test.
-ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFile = std::string())
+ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFile = std::string(),
+                      const std::string &strStdinFile = std::string())
 {
     ProgramRun run;
     const std::string strOutFile = TempFilePath("TarnCtlOut");
@@ -67,7 +68,12 @@ ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFi
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
+    HANDLE hIn = nullptr;
+    if (!strStdinFile.empty()) {
+        hIn = CreateFileA(strStdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    si.hStdInput = hIn;
     si.hStdOutput = hStdout;
     si.hStdError = hOut;
     PROCESS_INFORMATION pi = {};
@@ -82,6 +88,9 @@ ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFi
         CloseHandle(pi.hThread);
     }
     CloseHandle(hOut);
+    if (hIn != nullptr && hIn != INVALID_HANDLE_VALUE) {
+        CloseHandle(hIn);
+    }
     run.strOutput = ReadWholeFile(strOutFile);
     if (!strStdoutFile.empty()) {
         if (hStdout != INVALID_HANDLE_VALUE) {
@@ -156,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"sign --in x.bin hello", 2, "either with --in or as MESSAGE", "two inputs"},
         UsageCase{"sign one two", 2, "unexpected argument two", "two messages"},
         UsageCase{"sm2-sign --type 0 hi", 2, "sm2-sign takes an SM2 key type", "RSA type for SM2"},
+        UsageCase{"sm2-sign", 2, "no input: give --in FILE", "SM2 signature without input"},
         UsageCase{"decrypt --type 4", 2, "decrypt takes an RSA key type", "SM2 type for decryption"},
         UsageCase{"import-enc --type 0", 2, "double-certificate key type", "single type for the encryption import"},
         UsageCase{"import-enc --cert c.der", 2, "--cert and --material go together", "certificate without material"},
@@ -401,6 +411,36 @@ INSTANTIATE_TEST_SUITE_P(
                                     "  00000001 CERT_NAME    a certificate's subject name is not the authority key identifier",
                                     "certificates of another name"}),
     CaseNameFromWhy());
+
+// A long message of every byte value reaches the driver as bytes, from a
+// file and from standard input alike.
+TEST(TarnCtlInputTest, SignsTheBytesOfAFileAndOfStandardInput)
+{
+    std::string strMessage;
+    for (int i = 0; i < 40; ++i) {
+        for (int b = 0; b < 256; ++b) {
+            strMessage += static_cast<char>(b);
+        }
+    }
+    const std::string strFile = TempFilePath("SignInput");
+    if (FILE *pFile = std::fopen(strFile.c_str(), "wb")) {
+        std::fwrite(strMessage.data(), 1, strMessage.size(), pFile);
+        std::fclose(pFile);
+    }
+    for (const bool bStdin : {false, true}) {
+        ProgramRun run = bStdin ? RunTarnCtl("sign --type 0 --in -", std::string(), strFile)
+                                : RunTarnCtl("sign --type 2 --in \"" + strFile + "\"");
+        ASSERT_EQ(run.dwExitCode, 0u) << run.strOutput;
+        const std::size_t uKeyHex = run.strOutput.find("bytes): ", run.strOutput.find("signature public key"));
+        ASSERT_NE(uKeyHex, std::string::npos) << run.strOutput;
+        const std::vector<unsigned char> key = HexAfter(run.strOutput.substr(uKeyHex), "bytes): ");
+        const std::size_t uSigAt = run.strOutput.find("\nsignature (");
+        ASSERT_NE(uSigAt, std::string::npos) << run.strOutput;
+        EXPECT_TRUE(RsaVerifies(key, strMessage, HexAfter(run.strOutput.substr(uSigAt), "bytes): ")))
+            << (bStdin ? "standard input" : "file");
+    }
+    DeleteFileA(strFile.c_str());
+}
 
 std::string MessageOf(const BlkLogRecord &blk)
 {

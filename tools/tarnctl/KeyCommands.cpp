@@ -381,10 +381,11 @@ int CommandSm2Sign(int argc, char **argv)
     return RunCommand(
         kSm2Sign, argc, argv, true,
         [](const ParsedOptions &opts, const KeyChoice &key) {
-            if (!opts.Has("--type")) {
-                return std::string(); // the body defaults the type
+            // Without --type the body takes type 4.
+            if (opts.Has("--type") && !IsSm2(key)) {
+                return std::string("sm2-sign takes an SM2 key type: 4 5 B E H");
             }
-            return IsSm2(key) ? MessageCheck(opts) : std::string("sm2-sign takes an SM2 key type: 4 5 B E H");
+            return MessageCheck(opts);
         },
         [](CommandContext &ctx) {
             if (!ctx.opts.Has("--type")) {

@@ -37,11 +37,20 @@ constexpr CodeMeaning kCodes[] = {
     {0xE0600010, "the platform's random source failed"},
 };
 
+// Log lines (certificate dumps) run to several kilobytes: sized, never cut.
 std::string Format(const char *pszFormat, va_list args)
 {
-    char szBuf[2048];
-    std::vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
-    return szBuf;
+    va_list copy;
+    va_copy(copy, args);
+    const int iLen = std::vsnprintf(nullptr, 0, pszFormat, copy);
+    va_end(copy);
+    if (iLen <= 0) {
+        return std::string();
+    }
+    std::string strOut(static_cast<std::size_t>(iLen) + 1, '\0');
+    std::vsnprintf(&strOut[0], strOut.size(), pszFormat, args);
+    strOut.resize(static_cast<std::size_t>(iLen));
+    return strOut;
 }
 
 } // namespace
