@@ -50,6 +50,9 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenPlaceCert", token.pfnPlaceCert);
     bind("SoftTokenSetKeyUsage", token.pfnSetKeyUsage);
     bind("SoftTokenBreakKeyPair", token.pfnBreakKeyPair);
+    bind("SoftTokenOpenStore", token.pfnOpenStore);
+    bind("SoftTokenCloseStore", token.pfnCloseStore);
+    bind("SoftTokenStoreReport", token.pfnStoreReport);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

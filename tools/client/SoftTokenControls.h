@@ -29,6 +29,9 @@ struct SoftTokenControls {
     PFN_SoftTokenPlaceCert pfnPlaceCert = nullptr;
     PFN_SoftTokenSetKeyUsage pfnSetKeyUsage = nullptr;
     PFN_SoftTokenBreakKeyPair pfnBreakKeyPair = nullptr;
+    PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
+    PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
+    PFN_SoftTokenStoreReport pfnStoreReport = nullptr;
 };
 
 // The token beside the running program.

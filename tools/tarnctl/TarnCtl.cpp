@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "Options.h"
+#include "TokenCommand.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const CommandEntry kCommands[] = {
     {"issue", CommandIssue, "the test authority: a certificate for a DER public key"},
     {"enroll", CommandEnroll, "the whole enrolment of a key, or of every key type (--all)"},
     {"demo", CommandDemo, "a key insertion and removal, with the driver's log"},
+    {"token", CommandToken, "the software token loaded in another running process (insert|remove|list|fault|reset)"},
 };
 
 void PrintUsage(FILE *pOut)
