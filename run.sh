@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # TarnVorel: set-up, build, demonstration, tests and benchmarks.
 #
-#   ./run.sh demo    set everything up, build, and run the enrolment demonstration
+#   ./run.sh demo    set everything up, build, and enrol every key type (tarnctl enroll --all)
 #   ./run.sh test    set everything up, build, and run the whole test suite under Wine
 #   ./run.sh bench   set everything up, build, and run the benchmarks
 #   ./run.sh build   set everything up and build only
@@ -196,7 +196,9 @@ case "$cmd" in
     ;;
   demo)
     setup
-    wine "$BUILD/bin/tarnctl.exe" demo
+    # Every key type enrolled against the software token and the test
+    # authority, the table, and the driver's log of the first enrolment.
+    wine "$BUILD/bin/tarnctl.exe" enroll --all --show-log
     ;;
   test)
     setup

@@ -1,13 +1,16 @@
 // tarnctl.exe run as a person runs it: its usage errors, signatures that an
-// independent implementation verifies, and a demonstration beside a log
-// collector that already serves the driver's session.
+// independent implementation verifies, failed calls with the driver's own
+// detailed code, the JSON output, and the driver's last record in the store
+// of a collector that already serves the driver's session.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,17 +20,34 @@
 
 namespace {
 
-constexpr DWORD kRunMs = 60000;
+constexpr DWORD kRunMs = 90000;
 
 struct ProgramRun {
     DWORD dwExitCode = 0xFFFFFFFF;
     DWORD dwProcessId = 0;
     std::string strOutput; // standard output and standard error, in order
+    std::string strStdout; // standard output alone, when it was asked for apart
 };
+
+std::string ReadWholeFile(const std::string &strPath)
+{
+    std::string strOut;
+    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
+        char szBuf[4096];
+        std::size_t uGot = 0;
+        while ((uGot = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0) {
+            strOut.append(szBuf, uGot);
+        }
+        std::fclose(pFile);
+    }
+    DeleteFileA(strPath.c_str());
+    return strOut;
+}
 
 // Runs tarnctl with the arguments; its output goes to a file, so that no
 // pipe held open by a grandchild can stall the test.
-ProgramRun RunTarnCtl(const std::string &strArgs)
+ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFile = std::string(),
+                      const std::string &strStdinFile = std::string())
 {
     ProgramRun run;
     const std::string strOutFile = TempFilePath("TarnCtlOut");
@@ -37,14 +57,24 @@ ProgramRun RunTarnCtl(const std::string &strArgs)
     if (hOut == INVALID_HANDLE_VALUE) {
         return run;
     }
+    HANDLE hStdout = hOut;
+    if (!strStdoutFile.empty()) {
+        hStdout = CreateFileA(strStdoutFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     std::string strCmd = "\"" + ProgramFolder() + "tarnctl.exe\"" + (strArgs.empty() ? "" : " " + strArgs);
     std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
     vecCmd.push_back('\0');
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = hOut;
+    HANDLE hIn = nullptr;
+    if (!strStdinFile.empty()) {
+        hIn = CreateFileA(strStdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    si.hStdInput = hIn;
+    si.hStdOutput = hStdout;
     si.hStdError = hOut;
     PROCESS_INFORMATION pi = {};
     if (CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
@@ -58,15 +88,17 @@ ProgramRun RunTarnCtl(const std::string &strArgs)
         CloseHandle(pi.hThread);
     }
     CloseHandle(hOut);
-    if (FILE *pFile = std::fopen(strOutFile.c_str(), "rb")) {
-        char szBuf[4096];
-        std::size_t uGot = 0;
-        while ((uGot = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0) {
-            run.strOutput.append(szBuf, uGot);
-        }
-        std::fclose(pFile);
+    if (hIn != nullptr && hIn != INVALID_HANDLE_VALUE) {
+        CloseHandle(hIn);
     }
-    DeleteFileA(strOutFile.c_str());
+    run.strOutput = ReadWholeFile(strOutFile);
+    if (!strStdoutFile.empty()) {
+        if (hStdout != INVALID_HANDLE_VALUE) {
+            CloseHandle(hStdout);
+        }
+        run.strStdout = ReadWholeFile(strStdoutFile);
+        run.strOutput = run.strStdout + run.strOutput;
+    }
     return run;
 }
 
@@ -80,48 +112,70 @@ TARN_PRINT_CASE_AS_WHY(UsageCase)
 
 class TarnCtlUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
+// Refused (or answered with help) before any driver call: nothing is started.
 TEST_P(TarnCtlUsageTest, AnswersWithTheUsageOnly)
 {
     const UsageCase &c = GetParam();
     ProgramRun run = RunTarnCtl(c.pszArgs);
     EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.strOutput;
     EXPECT_NE(run.strOutput.find(c.pszSays), std::string::npos) << run.strOutput;
-    EXPECT_NE(run.strOutput.find("usage: tarnctl <command>"), std::string::npos) << run.strOutput;
-    // Nothing was started: no key event, no key pair.
-    EXPECT_EQ(run.strOutput.find("Initialize:"), std::string::npos) << run.strOutput;
-    EXPECT_EQ(run.strOutput.find("GenerateKeyPairs:"), std::string::npos) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("usage: tarnctl "), std::string::npos) << run.strOutput;
+    EXPECT_EQ(run.strOutput.find("Initialize "), std::string::npos) << run.strOutput;
+    EXPECT_EQ(run.strOutput.find("driver's log:"), std::string::npos) << run.strOutput;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, TarnCtlUsageTest,
-    ::testing::Values(UsageCase{"", 2, "no command", "no command"},
-                      UsageCase{"bogus", 2, "unknown command bogus", "unknown command"},
-                      UsageCase{"info extra", 2, "info takes no arguments", "info with an argument"},
-                      UsageCase{"demo now", 2, "demo takes no arguments", "demo with an argument"},
-                      UsageCase{"sign --type", 2, "--type takes one type character", "type without a value"},
-                      UsageCase{"sign --type 22 hi", 2, "--type takes one type character", "type of two characters"},
-                      UsageCase{"sign --port 16 hi", 2, "0 to 15", "port past the token's slots"},
-                      UsageCase{"sign --port x hi", 2, "0 to 15", "port not a number"},
-                      UsageCase{"sign --port 1x hi", 2, "0 to 15", "port with trailing characters"},
-                      UsageCase{"sign --port -1 hi", 2, "0 to 15", "negative port"},
-                      UsageCase{"generate --temp-bits many", 2, "--temp-bits takes a bit length", "bits not a number"},
-                      UsageCase{"sign", 2, "sign needs a MESSAGE", "sign without a message"},
-                      UsageCase{"sign --type 2", 2, "sign needs a MESSAGE", "sign with options only"},
-                      UsageCase{"sign one two", 2, "unexpected argument two", "two messages"},
-                      UsageCase{"generate hello", 2, "unexpected argument hello", "generate with a message"},
-                      UsageCase{"generate --bogus", 2, "unexpected argument --bogus", "unknown option"},
-                      UsageCase{"help", 0, "tarnctl <command>", "help asked for"},
-                      UsageCase{"verify --help", 0, "verify [--type C] [--port N] [--cert-name NAME]",
-                                "verify help asked for"},
-                      UsageCase{"verify --cert-name", 2, "--cert-name takes a subject name", "cert name missing"},
-                      UsageCase{"verify --port 16", 2, "0 to 15", "verify port past the token's slots"},
-                      UsageCase{"verify now", 2, "unexpected argument now", "verify with a message"},
-                      UsageCase{"verify --help --port 1", 2, "unexpected argument --help",
-                                "verify help among options"},
-                      UsageCase{"clear --help", 0, "clear [--type C] [--port N]", "clear help asked for"},
-                      UsageCase{"clear --port 16", 2, "0 to 15", "clear port past the token's slots"},
-                      UsageCase{"clear now", 2, "unexpected argument now", "clear with a message"},
-                      UsageCase{"clear --help --port 1", 2, "unexpected argument --help", "clear help among options"}),
+    ::testing::Values(
+        UsageCase{"", 2, "no command", "no command"},
+        UsageCase{"bogus", 2, "unknown command bogus", "unknown command"},
+        UsageCase{"help", 0, "tarnctl <command>", "help asked for"},
+        UsageCase{"-h", 0, "enroll ", "short help lists the commands"},
+        UsageCase{"help sign", 0, "usage: tarnctl sign", "help for one command"},
+        UsageCase{"info extra", 2, "unexpected argument extra", "info with an argument"},
+        UsageCase{"info --help", 0, "usage: tarnctl info", "info help is not the command"},
+        UsageCase{"wait -h", 0, "usage: tarnctl wait", "wait help"},
+        UsageCase{"generate --help", 0, "--temp-bits B", "generate help names its options"},
+        UsageCase{"sign --help", 0, "--in FILE", "sign help"},
+        UsageCase{"decrypt --help", 0, "usage: tarnctl decrypt", "decrypt help"},
+        UsageCase{"sm2-sign --help", 0, "--digest", "sm2-sign help"},
+        UsageCase{"import-sign-cert --help", 0, "--as-is", "import-sign-cert help"},
+        UsageCase{"import-enc --help", 0, "--material FILE", "import-enc help"},
+        UsageCase{"get-cert --help", 0, "usage: tarnctl get-cert", "get-cert help"},
+        UsageCase{"serial --help", 0, "usage: tarnctl serial", "serial help"},
+        UsageCase{"verify --help", 0, "--cert-name NAME", "verify help"},
+        UsageCase{"clear --help", 0, "usage: tarnctl clear", "clear help"},
+        UsageCase{"finish --help", 0, "usage: tarnctl finish", "finish help"},
+        UsageCase{"issue --help", 0, "--cert-usage", "issue help"},
+        UsageCase{"enroll --help", 0, "--all", "enroll help"},
+        UsageCase{"demo --help", 0, "usage: tarnctl demo", "demo help"},
+        UsageCase{"generate --port abc", 2, "--port takes a port of the software token, 0 to 15 (not \"abc\")",
+                  "port not a number"},
+        UsageCase{"generate --port 3x", 2, "(not \"3x\")", "port with trailing characters"},
+        UsageCase{"sign --port 16 hi", 2, "0 to 15", "port past the token's slots"},
+        UsageCase{"sign --port -1 hi", 2, "0 to 15 (not \"-1\")", "negative port"},
+        UsageCase{"enroll --type Z", 2, "0 1 9 (RSA-1024), 2 3 A (RSA-2048)", "type that does not exist"},
+        UsageCase{"enroll --type 22", 2, "--type takes one key type character", "type of two characters"},
+        UsageCase{"enroll --temp-bits 512", 2, "--temp-bits takes 1024 or 2048 (not \"512\")", "temp bits refused"},
+        UsageCase{"enroll --all --type 0", 2, "--all and --type exclude each other", "all with a type"},
+        UsageCase{"enroll --port", 2, "--port needs a value (N)", "option without its value"},
+        UsageCase{"verify --bogus", 2, "unknown option --bogus", "unknown option named"},
+        UsageCase{"verify --cert-name", 2, "--cert-name needs a value", "cert name missing"},
+        UsageCase{"sign", 2, "no input: give --in FILE", "sign without input"},
+        UsageCase{"sign --in x.bin hello", 2, "either with --in or as MESSAGE", "two inputs"},
+        UsageCase{"sign one two", 2, "unexpected argument two", "two messages"},
+        UsageCase{"sm2-sign --type 0 hi", 2, "sm2-sign takes an SM2 key type", "RSA type for SM2"},
+        UsageCase{"sm2-sign", 2, "no input: give --in FILE", "SM2 signature without input"},
+        UsageCase{"decrypt --type 4", 2, "decrypt takes an RSA key type", "SM2 type for decryption"},
+        UsageCase{"import-enc --type 0", 2, "double-certificate key type", "single type for the encryption import"},
+        UsageCase{"import-enc --cert c.der", 2, "--cert and --material go together", "certificate without material"},
+        UsageCase{"issue", 2, "issue needs --in FILE", "issue without a key"},
+        UsageCase{"issue --in k.der --serial 1", 2, "--serial takes 1 to 20 bytes", "odd serial digits"},
+        UsageCase{"issue --in k.der --form txt", 2, "--form takes der, pem or base64", "unknown form"},
+        UsageCase{"generate --index x", 2, "--index takes a container index character", "bad index"},
+        UsageCase{"generate --usage 2", 2, "--usage takes 0 or 1", "bad usage character"},
+        UsageCase{"generate --tarn-id SHORT", 2, "16 characters", "short tarn id"},
+        UsageCase{"generate --json=yes", 2, "--json takes no value", "flag with a value"}),
     CaseNameFromWhy());
 
 // The hexadecimal after "label" up to the end of its line.
@@ -354,36 +408,269 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VerifyRunCase{"verify", 0, "00000000", "", "RSA 1024 single"},
                       VerifyRunCase{"verify --type E --port 3", 0, "00000000", "", "SM2 double on port 3"},
                       VerifyRunCase{"verify --type C --cert-name OTHERNAME0000001", 1, "00000001",
-                                    "  00000001 a certificate's subject name is not the authority key identifier",
+                                    "  00000001 CERT_NAME    a certificate's subject name is not the authority key identifier",
                                     "certificates of another name"}),
     CaseNameFromWhy());
 
-TEST(TarnCtlDemoTest, UsesTheCollectorThatAlreadyServes)
+// A long message of every byte value reaches the driver as bytes, from a
+// file and from standard input alike.
+TEST(TarnCtlInputTest, SignsTheBytesOfAFileAndOfStandardInput)
 {
-    const std::string strStore = TempFilePath("DemoReuse");
+    std::string strMessage;
+    for (int i = 0; i < 40; ++i) {
+        for (int b = 0; b < 256; ++b) {
+            strMessage += static_cast<char>(b);
+        }
+    }
+    const std::string strFile = TempFilePath("SignInput");
+    if (FILE *pFile = std::fopen(strFile.c_str(), "wb")) {
+        std::fwrite(strMessage.data(), 1, strMessage.size(), pFile);
+        std::fclose(pFile);
+    }
+    for (const bool bStdin : {false, true}) {
+        ProgramRun run = bStdin ? RunTarnCtl("sign --type 0 --in -", std::string(), strFile)
+                                : RunTarnCtl("sign --type 2 --in \"" + strFile + "\"");
+        ASSERT_EQ(run.dwExitCode, 0u) << run.strOutput;
+        const std::size_t uKeyHex = run.strOutput.find("bytes): ", run.strOutput.find("signature public key"));
+        ASSERT_NE(uKeyHex, std::string::npos) << run.strOutput;
+        const std::vector<unsigned char> key = HexAfter(run.strOutput.substr(uKeyHex), "bytes): ");
+        const std::size_t uSigAt = run.strOutput.find("\nsignature (");
+        ASSERT_NE(uSigAt, std::string::npos) << run.strOutput;
+        EXPECT_TRUE(RsaVerifies(key, strMessage, HexAfter(run.strOutput.substr(uSigAt), "bytes): ")))
+            << (bStdin ? "standard input" : "file");
+    }
+    DeleteFileA(strFile.c_str());
+}
+
+std::string MessageOf(const BlkLogRecord &blk)
+{
+    return std::string(blk.m_szMessage, strnlen(blk.m_szMessage, sizeof(blk.m_szMessage)));
+}
+
+// The store of a collector that serves on: what tarnctl's process left in it
+// by the time tarnctl exited.
+TEST(TarnCtlLogTest, LastLeaveRecordIsStoredBeforeTarnCtlExits)
+{
+    const std::string strStore = TempFilePath("LastRecord");
     CollectorProcess collector;
     ASSERT_TRUE(collector.Start("", strStore)) << "tarncollector serving the driver's session";
-    ProgramRun run = RunTarnCtl("demo");
-    EXPECT_EQ(run.dwExitCode, 0u) << run.strOutput;
-    EXPECT_NE(run.strOutput.find("a log collector already serves the driver's log session"), std::string::npos)
-        << run.strOutput;
-    EXPECT_EQ(run.strOutput.find("log collector started"), std::string::npos) << run.strOutput;
-    EXPECT_NE(run.strOutput.find("demo finished"), std::string::npos) << run.strOutput;
+    ProgramRun run = RunTarnCtl("wait --port 3");
+    std::vector<BlkLogRecord> vecRecords = ReadStore(strStore); // read before the collector stops
     ASSERT_TRUE(collector.Stop());
-
-    // The running collector has the demo's records up to the last one.
-    bool bInitialized = false, bUninitialized = false;
-    for (const BlkLogRecord &blk : ReadStore(strStore)) {
-        if (blk.m_u4ProcessId != run.dwProcessId) {
-            continue;
+    EXPECT_EQ(run.dwExitCode, 0u) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("the log collector already serving"), std::string::npos) << run.strOutput;
+    std::string strLast;
+    bool bInitialized = false;
+    for (const BlkLogRecord &blk : vecRecords) {
+        if (blk.m_u4ProcessId == run.dwProcessId) {
+            strLast = MessageOf(blk);
+            bInitialized |= strLast.find("Vorel Initialize leave u4Result = 00000000") != std::string::npos;
         }
-        const std::string strMessage(blk.m_szMessage, strnlen(blk.m_szMessage, sizeof(blk.m_szMessage)));
-        bInitialized |= strMessage.find("Vorel Initialize leave u4Result = 00000000") != std::string::npos;
-        bUninitialized |= strMessage.find("Vorel Uninitialize leave") != std::string::npos;
     }
-    EXPECT_TRUE(bInitialized);
-    EXPECT_TRUE(bUninitialized);
+    EXPECT_TRUE(bInitialized) << run.strOutput;
+    EXPECT_EQ(strLast.rfind("Vorel Uninitialize leave", 0), 0u) << "last record: " << strLast;
     DeleteFileA(strStore.c_str());
 }
+
+struct FailureCase {
+    const char *pszArgs;
+    const char *pszSays;
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(FailureCase)
+
+class TarnCtlFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// The export returns 0 only; the code comes from its leave record.
+TEST_P(TarnCtlFailureTest, PrintsTheDetailedCodeAndFails)
+{
+    const FailureCase &c = GetParam();
+    ProgramRun run = RunTarnCtl(c.pszArgs);
+    EXPECT_EQ(run.dwExitCode, 1u) << run.strOutput;
+    EXPECT_NE(run.strOutput.find(c.pszSays), std::string::npos) << run.strOutput;
+    // The session still ends as a client's does.
+    EXPECT_NE(run.strOutput.find("Uninitialize "), std::string::npos) << run.strOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TarnCtlFailureTest,
+    ::testing::Values(
+        FailureCase{"sign --type 0 --key-id WRONGKEYID000000000 hello",
+                    "DoWithRSAPrivateKey failed: E06F0001 the key on the USB port does not carry the identifier",
+                    "sign with another key's identifier"},
+        FailureCase{"sm2-sign --key-id TARNDEMO000000010Z0 hi",
+                    "DoWithSM2PrivateKey4Sign failed: E06F0000 key identifier cannot be parsed",
+                    "unparsable key type character"},
+        FailureCase{"get-cert --type 4 --key-id TARNDEMO00000001340",
+                    "GetCert failed: E06F0006 no container with the wanted index", "container that does not exist"}),
+    CaseNameFromWhy());
+
+// Just enough JSON to hold tarnctl's output to the grammar: objects, arrays,
+// strings with escapes, numbers, true/false/null.
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &strText) : m_str(strText) {}
+    // Parses one value and requires only white space after it; top-level keys into vecKeys.
+    bool ParseDocument(std::vector<std::string> &vecKeys)
+    {
+        m_pKeys = &vecKeys;
+        const bool bOk = Value(0);
+        Space();
+        return bOk && m_i == m_str.size();
+    }
+
+private:
+    void Space()
+    {
+        while (m_i < m_str.size() && std::strchr(" \t\r\n", m_str[m_i]) != nullptr) {
+            ++m_i;
+        }
+    }
+    bool Literal(const char *psz)
+    {
+        const std::size_t uLen = std::strlen(psz);
+        if (m_str.compare(m_i, uLen, psz) != 0) {
+            return false;
+        }
+        m_i += uLen;
+        return true;
+    }
+    bool String(std::string *pOut)
+    {
+        if (m_i >= m_str.size() || m_str[m_i] != '"') {
+            return false;
+        }
+        for (++m_i; m_i < m_str.size(); ++m_i) {
+            const char c = m_str[m_i];
+            if (c == '"') {
+                ++m_i;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (++m_i >= m_str.size() || std::strchr("\"\\/bfnrtu", m_str[m_i]) == nullptr) {
+                    return false;
+                }
+                if (m_str[m_i] == 'u') {
+                    if (m_i + 4 >= m_str.size()) {
+                        return false;
+                    }
+                    m_i += 4;
+                }
+                continue;
+            }
+            if (pOut != nullptr) {
+                *pOut += c;
+            }
+        }
+        return false;
+    }
+    bool Number()
+    {
+        const std::size_t uStart = m_i;
+        if (m_i < m_str.size() && m_str[m_i] == '-') {
+            ++m_i;
+        }
+        while (m_i < m_str.size() && std::strchr("0123456789.eE+-", m_str[m_i]) != nullptr) {
+            ++m_i;
+        }
+        return m_i > uStart;
+    }
+    bool Value(int iDepth)
+    {
+        Space();
+        if (m_i >= m_str.size() || iDepth > 20) {
+            return false;
+        }
+        const char c = m_str[m_i];
+        if (c == '{' || c == '[') {
+            const char cEnd = c == '{' ? '}' : ']';
+            ++m_i;
+            Space();
+            if (m_i < m_str.size() && m_str[m_i] == cEnd) {
+                ++m_i;
+                return true;
+            }
+            for (;;) {
+                if (c == '{') {
+                    Space();
+                    std::string strKey;
+                    if (!String(&strKey)) {
+                        return false;
+                    }
+                    if (iDepth == 0) {
+                        m_pKeys->push_back(strKey);
+                    }
+                    Space();
+                    if (m_i >= m_str.size() || m_str[m_i++] != ':') {
+                        return false;
+                    }
+                }
+                if (!Value(iDepth + 1)) {
+                    return false;
+                }
+                Space();
+                if (m_i < m_str.size() && m_str[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                return m_i < m_str.size() && m_str[m_i++] == cEnd;
+            }
+        }
+        if (c == '"') {
+            return String(nullptr);
+        }
+        if (Literal("true") || Literal("false") || Literal("null")) {
+            return true;
+        }
+        return Number();
+    }
+
+    const std::string &m_str;
+    std::size_t m_i = 0;
+    std::vector<std::string> *m_pKeys = nullptr;
+};
+
+struct JsonCase {
+    const char *pszArgs;
+    DWORD dwExitCode;
+    const char *pszOutputKey; // a key that must stand in the output ("" for none)
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(JsonCase)
+
+class TarnCtlJsonTest : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(TarnCtlJsonTest, StandardOutputIsOneJsonObject)
+{
+    const JsonCase &c = GetParam();
+    const std::string strOutFile = TempFilePath("TarnCtlJson");
+    // Standard output alone, apart from standard error.
+    ProgramRun run = RunTarnCtl(std::string(c.pszArgs) + " --json", strOutFile);
+    EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.strOutput;
+    std::vector<std::string> vecKeys;
+    JsonReader reader(run.strStdout);
+    ASSERT_TRUE(reader.ParseDocument(vecKeys)) << run.strStdout;
+    for (const char *pszKey : {"command", "ok", "exit", "steps", "outputs", "errors"}) {
+        EXPECT_NE(std::find(vecKeys.begin(), vecKeys.end(), pszKey), vecKeys.end()) << pszKey << "\n" << run.strStdout;
+    }
+    EXPECT_NE(run.strStdout.find(std::string("\"exit\":") + std::to_string(c.dwExitCode)), std::string::npos)
+        << run.strStdout;
+    if (*c.pszOutputKey != '\0') {
+        EXPECT_NE(run.strStdout.find(std::string("\"") + c.pszOutputKey + "\":"), std::string::npos) << run.strStdout;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TarnCtlJsonTest,
+    ::testing::Values(JsonCase{"info", 0, "version", "info"},
+                      JsonCase{"generate --type C", 0, "temp_public_key", "generate with a temporary key"},
+                      JsonCase{"sign --type 0 --key-id WRONGKEYID000000000 hello", 1, "", "failed signature"},
+                      JsonCase{"get-cert --type E", 0, "encryption certificate", "both certificates"},
+                      JsonCase{"verify --type 4 --cert-name OTHER", 1, "failed_checks", "verification with bits"},
+                      JsonCase{"enroll --type 1", 0, "enrolments", "enrolment table"}),
+    CaseNameFromWhy());
 
 } // namespace

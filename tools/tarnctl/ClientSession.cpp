@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *kDefaultPin = "12345678"; // the software token's default
+constexpr const char *kDefaultPin = TARNCTL_DEFAULT_PIN;
 
 } // namespace
 
@@ -37,7 +37,7 @@ bool LoadToken(SoftTokenControls &token)
     return false;
 }
 
-bool EnsureConfiguration(char *pszPin, std::size_t uCapacity)
+bool EnsureConfiguration(char *pszPin, std::size_t uCapacity, bool bQuiet)
 {
     const std::string strPath = ConfigFilePath();
     if (strPath.empty()) {
@@ -49,9 +49,13 @@ bool EnsureConfiguration(char *pszPin, std::size_t uCapacity)
             std::fprintf(stderr, "tarnctl: cannot write %s\n", strPath.c_str());
             return false;
         }
-        std::printf("wrote the configuration file %s (the software token's default PIN)\n", strPath.c_str());
+        if (!bQuiet) {
+            std::printf("wrote the configuration file %s (the software token's default PIN)\n", strPath.c_str());
+        }
     } else {
-        std::printf("using the configuration file %s\n", strPath.c_str());
+        if (!bQuiet) {
+            std::printf("using the configuration file %s\n", strPath.c_str());
+        }
     }
     switch (ReadConfiguredPin(pszPin, uCapacity)) {
     case ConfigPinResult::Ok:

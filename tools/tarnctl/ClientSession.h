@@ -17,4 +17,7 @@ bool LoadToken(SoftTokenControls &token);
 // The PIN the driver will present, into pszPin (uCapacity bytes): the
 // configured one, or the software token's default written into a new
 // configuration file. False with a message when there is no usable PIN.
-bool EnsureConfiguration(char *pszPin, std::size_t uCapacity);
+// bQuiet: nothing on standard output (JSON mode).
+bool EnsureConfiguration(char *pszPin, std::size_t uCapacity, bool bQuiet = false);
+// The software token's default PIN, which tarnctl writes into a new configuration file.
+constexpr const char *TARNCTL_DEFAULT_PIN = "12345678";
