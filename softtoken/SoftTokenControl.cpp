@@ -133,6 +133,16 @@ u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
     return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
 }
 
+u32 __cdecl SoftTokenLockDepth(u32 u4SlotId)
+{
+    return Guarded([u4SlotId] { return Token().LockDepth(u4SlotId); });
+}
+
+u32 __cdecl SoftTokenLiveHashCount(void)
+{
+    return Guarded([] { return Token().LiveHashCount(); });
+}
+
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)
 {
     Guarded([u4On] {

@@ -92,6 +92,7 @@ public:
     void Lock();
     u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
     void Reset();           // frees the lock whoever holds it, and wakes its waiters
+    u32 Depth();            // 0 when free, else how often its owner took it
 private:
     SrwMutex m_mutex;
     CondVar m_cv;
@@ -148,6 +149,8 @@ public:
     void SetStartupAnnounce(bool bOn);
     u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
     u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
+    u32 LockDepth(u32 u4SlotId);
+    u32 LiveHashCount();
 
 private:
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);

@@ -47,6 +47,8 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenSetStartupAnnounce", token.pfnSetStartupAnnounce);
     bind("SoftTokenSetSm2EncryptOrder", token.pfnSetSm2EncryptOrder);
     bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
+    bind("SoftTokenLockDepth", token.pfnLockDepth);
+    bind("SoftTokenLiveHashCount", token.pfnLiveHashCount);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

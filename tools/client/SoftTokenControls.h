@@ -26,6 +26,8 @@ struct SoftTokenControls {
     PFN_SoftTokenSetStartupAnnounce pfnSetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder pfnSetSm2EncryptOrder = nullptr;
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
+    PFN_SoftTokenLockDepth pfnLockDepth = nullptr;
+    PFN_SoftTokenLiveHashCount pfnLiveHashCount = nullptr;
 };
 
 // The token beside the running program.
