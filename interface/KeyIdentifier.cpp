@@ -1,5 +1,8 @@
 #include "interface/KeyIdentifier.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -59,6 +62,15 @@ u32 GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
     return u4Result;
 }
 
+bool IsReadableProtection(DWORD dwProtect)
+{
+    if ((dwProtect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+        return false;
+    }
+    return (dwProtect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
 bool HasKeyPair(const BlkKeyAttr &blkAttr)
 {
     return (blkAttr.m_u4ExistFlag & EXIST_KEYPAIR) != 0;
@@ -66,10 +78,42 @@ bool HasKeyPair(const BlkKeyAttr &blkAttr)
 
 } // namespace
 
+bool FindTextEnd(const char *pszText, size_t uMax, size_t *puLen)
+{
+    size_t uLen = 0;
+    while (uLen < uMax) {
+        const char *p = pszText + uLen;
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(p, &mbi, sizeof(mbi)) == 0 || mbi.State != MEM_COMMIT || !IsReadableProtection(mbi.Protect)) {
+            break;
+        }
+        const size_t uRegion = static_cast<size_t>(static_cast<const char *>(mbi.BaseAddress) + mbi.RegionSize - p);
+        const size_t uChunk = std::min(uRegion, uMax - uLen);
+        const size_t uFound = strnlen(p, uChunk);
+        uLen += uFound;
+        if (uFound < uChunk) {
+            *puLen = uLen;
+            return true;
+        }
+    }
+    *puLen = uLen;
+    return false;
+}
+
+const char *KeyIdForLog(const char *pszKeyId)
+{
+    if (pszKeyId == nullptr) {
+        return "(null)";
+    }
+    size_t uLen = 0;
+    return FindTextEnd(pszKeyId, KEYID_LOG_SCAN, &uLen) ? pszKeyId : "(unterminated)";
+}
+
 bool ParseKeyId(const char *pszKeyId, u8 au1TarnId[TARN_ID_LEN], u32 *pu4KeyType, u32 *pu4TarnIdLen,
                 u8 *pu1CntIndex)
 {
-    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN) < KEYID_MIN_LEN) {
+    size_t uLen = 0;
+    if (pszKeyId == nullptr || (FindTextEnd(pszKeyId, KEYID_MIN_LEN, &uLen), uLen < KEYID_MIN_LEN)) {
         return false;
     }
     std::memcpy(au1TarnId, pszKeyId, TARN_ID_LEN);
@@ -87,7 +131,8 @@ bool ParseKeyId(const char *pszKeyId, u8 au1TarnId[TARN_ID_LEN], u32 *pu4KeyType
 
 bool ParseKeyIdUsage(const char *pszKeyId, u32 *pu4Usage)
 {
-    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) < KEYID_MIN_LEN_USAGE) {
+    size_t uLen = 0;
+    if (pszKeyId == nullptr || (FindTextEnd(pszKeyId, KEYID_MIN_LEN_USAGE, &uLen), uLen < KEYID_MIN_LEN_USAGE)) {
         return false;
     }
     switch (pszKeyId[KEYID_POS_USAGE]) {
