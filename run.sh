@@ -7,6 +7,7 @@
 #   ./run.sh build   set everything up and build only
 #   ./run.sh tarnctl ARGS...     build, then run tarnctl with ARGS in the prefix
 #   ./run.sh collector ARGS...   build, then run tarncollector with ARGS in the prefix
+#   ./run.sh dist    build, then put what ships in build/dist/TarnVorel-<version>/ and a zip
 #
 # Every command is idempotent: on a machine that has everything it only builds.
 # TARN_BUILD_DIR selects another build tree (default: ./build).
@@ -20,7 +21,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-mingw-w64-dev
-              googletest cmake ninja-build openssl)
+              googletest cmake ninja-build openssl python3)
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -137,6 +138,13 @@ case "$cmd" in
     if [ "$cmd" = tarnctl ]; then exe=tarnctl.exe; else exe=tarncollector.exe; fi
     exec wine "$BUILD/bin/$exe" "${@:2}"
     ;;
+  dist)
+    # Stripped binaries with their debug files, the public header, the
+    # licences and the documents; checked, then zipped. Needs no Wine.
+    install_packages
+    configure_and_build
+    cmake --build "$BUILD" --target tarn_dist
+    ;;
   bench)
     setup
     for b in "$BUILD"/bin/bench_*.exe; do
@@ -145,7 +153,7 @@ case "$cmd" in
     done
     ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -29,7 +29,8 @@ function(tarn_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT})
+  # The software token keeps no store in the tests unless a test opens its own.
+  set(_props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TARN_SOFTTOKEN_STORE=")
   if(T_LOCKS)
     # gtest_discover_tests flattens list values: one lock per program.
     list(LENGTH T_LOCKS _nlocks)

@@ -3,6 +3,12 @@
 // leave message of the log.
 #pragma once
 
+// The clients' header declares the same functions: a definition or a
+// declaration here that drifts from it does not build. Its PFN_ types are
+// the only ones.
+#include "tarnvorel/TarnVorel.h"
+
+#include "tarn/ResultCodes.h"
 #include "tarn/Types.h"
 
 extern "C" {
@@ -32,25 +38,42 @@ int TARNAPI GetCert(const char *pszKeyId, int iUsbPort, u8 *pu1SignCert, int *pi
 
 } // extern "C"
 
-// Function pointer types for clients that load the DLL (tools and tests).
-typedef int (TARNAPI *PFN_Initialize)(u32);
-typedef int (TARNAPI *PFN_Uninitialize)();
-typedef int (TARNAPI *PFN_GetDllInfo)(char *, char *, char *);
-typedef int (TARNAPI *PFN_WaitKeyEvent)(char *, long *, char *, char *);
-typedef int (TARNAPI *PFN_Finish)(const char *, int);
-typedef int (TARNAPI *PFN_ClearKey)(const char *, int);
-typedef int (TARNAPI *PFN_GenerateKeyPairs)(const char *, int, u8 *, int *, int, u8 *, int *);
-typedef int (TARNAPI *PFN_DoWithRSAPrivateKey)(const char *, int, const u8 *, int, int, u8 *, int *);
-typedef int (TARNAPI *PFN_DoWithSM2PrivateKey4Sign)(const char *, int, const u8 *, int, u8 *, int *);
-typedef int (TARNAPI *PFN_ImportSignCert)(const char *, int, const char *, int);
-typedef int (TARNAPI *PFN_ImportEncryptCertAndPrivateKey)(const char *, int, const char *, int, const u8 *, int);
-typedef u32 (TARNAPI *PFN_VerifyKey)(const char *, int);
-typedef int (TARNAPI *PFN_GetSignCertSerialNumber)(const char *, int, u8 *, int *);
-typedef int (TARNAPI *PFN_GetCert)(const char *, int, u8 *, int *, u8 *, int *);
-
 // Constant texts and their copied sizes (terminating NUL included).
 constexpr u32 TARN_MANUFACTURER_SIZE = 43;
 constexpr u32 TARN_PRODUCT_SIZE = 18;
 constexpr u32 TARN_VERSION_SIZE = 128;
 constexpr u32 TARN_KEYID_OUT_SIZE = 33;
 #define TARN_PRODUCT_TEXT "OxStandardKey_V01"
+
+// The clients' names for the same values.
+static_assert(TARNVOREL_MANUFACTURER_SIZE == TARN_MANUFACTURER_SIZE, "manufacturer size");
+static_assert(TARNVOREL_PRODUCT_SIZE == TARN_PRODUCT_SIZE, "product size");
+static_assert(TARNVOREL_VERSION_SIZE == TARN_VERSION_SIZE, "version size");
+static_assert(TARNVOREL_KEYID_OUT_SIZE == TARN_KEYID_OUT_SIZE, "key identifier size");
+static_assert(sizeof(TARN_PRODUCT_TEXT) == TARNVOREL_PRODUCT_SIZE, "product text");
+
+#define TARN_SAME_CODE(name) static_assert(TARNVOREL_##name == TARN_##name, "result code " #name)
+TARN_SAME_CODE(OK);
+TARN_SAME_CODE(ERROR_KEYID);
+TARN_SAME_CODE(ERROR_TARNID);
+TARN_SAME_CODE(ERROR_PARAM);
+TARN_SAME_CODE(ERROR_KEYTYPE);
+TARN_SAME_CODE(ERROR_KEYLEN);
+TARN_SAME_CODE(ERROR_EXISTFLAG);
+TARN_SAME_CODE(ERROR_NO_CONTAINER);
+TARN_SAME_CODE(ERROR_CERT_CONTAINER);
+TARN_SAME_CODE(ERROR_SETUP);
+TARN_SAME_CODE(ERROR_SLOT_NOT_LOADED);
+TARN_SAME_CODE(ERROR_CONTAINER_LIMIT);
+TARN_SAME_CODE(ERROR_TOO_LONG);
+TARN_SAME_CODE(E_WAIT_FAILED);
+TARN_SAME_CODE(E_OUT_OF_MEMORY);
+TARN_SAME_CODE(E_MALFORMED);
+TARN_SAME_CODE(E_PAYLOAD_TOO_LARGE);
+TARN_SAME_CODE(E_BUFFER_TOO_SMALL);
+TARN_SAME_CODE(E_INVALID_ARG);
+TARN_SAME_CODE(E_OFFSET_OUTSIDE);
+TARN_SAME_CODE(E_PAST_END);
+TARN_SAME_CODE(E_NO_SESSION);
+TARN_SAME_CODE(E_RANDOM_FAILED);
+#undef TARN_SAME_CODE

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TarnBuildSettings.h"
+#include "softtoken/SoftTokenChannel.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -53,11 +54,18 @@ void __cdecl SoftTokenDefaultConfig(SoftKeyConfig *pCfg, u32 u4SlotId, const cha
     std::memcpy(pCfg->au1DevAuthRootKey, au1Root, sizeof(au1Root));
     std::memcpy(pCfg->au1DevAuthFiller, au1Filler, sizeof(au1Filler));
     std::memcpy(pCfg->au1DevAuthMask, au1Mask, sizeof(au1Mask));
+    Guarded([pCfg] {
+        Token().ApplyStoreSettingsTo(pCfg);
+        return SOFT_OK;
+    });
 }
 
 u32 __cdecl SoftTokenInsertKey(const SoftKeyConfig *pCfg)
 {
-    return Guarded([pCfg] { return Token().InsertKey(pCfg); });
+    return Guarded([pCfg] {
+        softtoken::ChannelStart();
+        return Token().InsertKey(pCfg);
+    });
 }
 
 u32 __cdecl SoftTokenRemoveKey(u32 u4SlotId)
@@ -141,6 +149,24 @@ u32 __cdecl SoftTokenLockDepth(u32 u4SlotId)
 u32 __cdecl SoftTokenLiveHashCount(void)
 {
     return Guarded([] { return Token().LiveHashCount(); });
+}
+
+u32 __cdecl SoftTokenOpenStore(const char *pszFolder)
+{
+    return Guarded([pszFolder] { return Token().OpenStore(pszFolder); });
+}
+
+void __cdecl SoftTokenCloseStore(void)
+{
+    Guarded([] {
+        Token().CloseStore();
+        return SOFT_OK;
+    });
+}
+
+u32 __cdecl SoftTokenStoreReport(char *pszOut, u32 *pu4Len)
+{
+    return Guarded([=] { return Token().StoreReport(pszOut, pu4Len); });
 }
 
 void __cdecl SoftTokenSetStartupAnnounce(u32 u4On)

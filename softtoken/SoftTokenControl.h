@@ -31,6 +31,11 @@ constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceI
 constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory, an event not queued, another internal failure
 constexpr u32 SOFT_E_EVENT_TIMEOUT     = 0x5A000015; // the callback kept the event thread too long; the
                                                      // change is made, its event is delivered later
+// The store's codes (0x5A00002x).
+constexpr u32 SOFT_E_STORE_WRITE       = 0x5A000020; // the change could not be written to the store: the
+                                                     // running token has it, the store keeps the state before it
+constexpr u32 SOFT_E_STORE_OPEN        = 0x5A000021; // the store's folder could not be created or opened
+constexpr u32 SOFT_E_STORE_BUSY        = 0x5A000022; // another process keeps the store open
 
 // How long a control call waits for its event to reach the callback and the
 // callback to return: a callback that keeps the event thread costs the
@@ -43,6 +48,10 @@ constexpr u32 SOFT_ENTRY_GET_FUNCTION_LIST = 99;
 // Fault injection index for queueing a key event: a faulted insertion,
 // removal or raised event fails with SOFT_E_INTERNAL and changes nothing.
 constexpr u32 SOFT_ENTRY_EVENT_QUEUE = 100;
+// Fault injection index for the store's writes: a faulted write stops after
+// the new file is written and flushed, before it replaces the old one (as a
+// crash there would), and the change fails with SOFT_E_STORE_WRITE.
+constexpr u32 SOFT_ENTRY_STORE_WRITE = 101;
 
 // Per key class hash support, as BlkDevInfo reports it.
 constexpr u32 SOFT_HASHSUP_RSA1024 = 0;
@@ -73,7 +82,8 @@ struct SoftKeyConfig {
 
 // Fills *pCfg with a typical prepared key: the given slot and 16-byte id,
 // PIN "12345678", 10 retries, usage support off, every hash supported,
-// capability 0, 16 containers, the build's device-authentication personalisation.
+// capability 0, 16 containers, the build's device-authentication personalisation;
+// with a store open, the settings of its token.ini for that slot are applied over these.
 typedef void (__cdecl *PFN_SoftTokenDefaultConfig)(SoftKeyConfig *pCfg, u32 u4SlotId, const char *pszTarnId16);
 // Inserts a key; returns after the insertion event reached the registered
 // callback on the token's event thread and the callback returned (at once
@@ -85,7 +95,8 @@ typedef u32 (__cdecl *PFN_SoftTokenRemoveKey)(u32 u4SlotId);
 // without changing any key; returns after delivery (as above).
 typedef u32 (__cdecl *PFN_SoftTokenRaiseEvent)(u32 u4SlotId, u32 u4EventType);
 // Removes every key (without events), frees every per-slot lock, clears
-// faults and call counts, forgets the callback.
+// faults and call counts, forgets the callback. With a store open, the
+// store's keys are then loaded again, as after a restart of the token.
 typedef void (__cdecl *PFN_SoftTokenReset)(void);
 // The next u4Count calls of entry u4Entry (0..98, SOFT_ENTRY_GET_FUNCTION_LIST
 // or SOFT_ENTRY_EVENT_QUEUE) return u4Code without doing anything.
@@ -136,5 +147,22 @@ typedef u32 (__cdecl *PFN_SoftTokenLockDepth)(u32 u4SlotId);
 // Hash objects made by SlotCreateHash and not yet destroyed (a key's removal
 // or initialisation drops its own).
 typedef u32 (__cdecl *PFN_SoftTokenLiveHashCount)(void);
+
+// The store: key contents kept across restarts in a folder, one file per key
+// (docs/SoftToken.md). Off until configured: the environment variable below
+// at the token's first use ("default" names the per-user folder), or this
+// call. Opening a store drops the keys in memory and loads the store's keys
+// (as a restart would); a null or empty folder is the per-user folder
+// %APPDATA%\TarnVorel\SoftToken. Key files that cannot be read are kept
+// aside and reported (SoftTokenStoreReport); the other keys load.
+#define SOFTTOKEN_STORE_ENV "TARN_SOFTTOKEN_STORE"
+typedef u32 (__cdecl *PFN_SoftTokenOpenStore)(const char *pszFolder);
+// Closes the store and drops its keys from memory; later keys are not kept.
+typedef void (__cdecl *PFN_SoftTokenCloseStore)(void);
+// What the store did at its last load, as text lines (the folder first, then
+// each file refused or cleaned up, with why), NUL-terminated. *pu4Len holds
+// the capacity and gets the length needed with the NUL;
+// SOFT_E_BUFFER_TOO_SMALL when it does not fit.
+typedef u32 (__cdecl *PFN_SoftTokenStoreReport)(char *pszOut, u32 *pu4Len);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

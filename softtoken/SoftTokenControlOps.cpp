@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "softtoken/SoftTokenChannelProtocol.h"
 #include "softtoken/SoftTokenEvents.h"
 
 namespace softtoken {
@@ -33,11 +34,17 @@ u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
         if (pKey->m_cfg.u4MaxContainers == 0)
             pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
         pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
-        // Posted under the model lock, so that events keep the order of the
-        // changes; a change whose event cannot be queued is not made.
-        u32 u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        // On disk before it is announced; a new key replaces the one kept aside.
+        u32 u4Result = PrepareStoredKeyLocked(pKey.get());
         if (u4Result != SOFT_OK)
             return u4Result;
+        // Posted under the model lock, so that events keep the order of the
+        // changes; a change whose event cannot be queued is not made.
+        u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result != SOFT_OK) {
+            UndoStoredInsertLocked(pCfg->u4SlotId);
+            return u4Result;
+        }
         m_slots[pCfg->u4SlotId] = std::move(pKey);
         m_parked[pCfg->u4SlotId].reset();
     }
@@ -98,6 +105,8 @@ void SoftToken::Reset()
     m_bStartupAnnounce = true;
     for (SoftSlotLock &slotLock : m_locks)
         slotLock.Reset();
+    if (m_store.IsOpen())
+        LoadStoreLocked();
 }
 
 u32 SoftToken::LockDepth(u32 u4SlotId)
@@ -149,7 +158,7 @@ u32 SoftToken::DeleteContainer(u32 u4CntId)
     list.erase(std::remove_if(list.begin(), list.end(),
                               [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
                list.end());
-    return SOFT_OK;
+    return PersistLocked(m_slots[u4SlotId].get());
 }
 
 u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
@@ -208,6 +217,47 @@ u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
     *pu4Flag = pCnt->m_u4Flag;
+    return SOFT_OK;
+}
+
+u32 SoftToken::ListKeys(ChannelKeyList *pList)
+{
+    if (pList == nullptr)
+        return SOFT_E_BAD_ARGUMENT;
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    pList->u4Count = 0;
+    for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
+        const SoftKey *pKey = m_slots[u4Slot].get();
+        if (pKey == nullptr)
+            continue;
+        ChannelKeyInfo &info = pList->aKeys[pList->u4Count++];
+        info = ChannelKeyInfo{};
+        info.u4SlotId = u4Slot;
+        info.u4TarnIdLen = std::min<u32>(pKey->m_cfg.u4TarnIdLen, TARN_ID_MAX_LEN);
+        std::memcpy(info.au1TarnId, pKey->m_cfg.au1TarnId, info.u4TarnIdLen);
+        info.u4State = pKey->m_u4PinRetries == 0 ? CHANNEL_KEY_PIN_LOCKED
+                       : pKey->m_bLoggedIn      ? CHANNEL_KEY_LOGGED_IN
+                                                : CHANNEL_KEY_READY;
+        info.u4PinRetries = pKey->m_u4PinRetries;
+        info.u4MaxPinRetries = pKey->m_cfg.u4MaxPinRetries;
+        info.u4MaxContainers = pKey->m_cfg.u4MaxContainers;
+        for (const auto &pCnt : pKey->m_containers) {
+            if (info.u4Containers >= CHANNEL_CONTAINERS_MAX)
+                break;
+            u8 u1Flags = 0;
+            if (pCnt->m_sign.m_bPresent)
+                u1Flags |= CHANNEL_CNT_SIGN_PAIR;
+            if (pCnt->m_exch.m_bPresent)
+                u1Flags |= CHANNEL_CNT_EXCH_PAIR;
+            if (!pCnt->m_sign.m_cert.empty())
+                u1Flags |= CHANNEL_CNT_SIGN_CERT;
+            if (!pCnt->m_exch.m_cert.empty())
+                u1Flags |= CHANNEL_CNT_EXCH_CERT;
+            info.au1Number[info.u4Containers] = static_cast<u8>(pCnt->m_u4Number);
+            info.au1Flags[info.u4Containers] = u1Flags;
+            ++info.u4Containers;
+        }
+    }
     return SOFT_OK;
 }
 

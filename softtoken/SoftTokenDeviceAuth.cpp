@@ -148,7 +148,7 @@ u32 SoftToken::InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
     pKey->m_containers.clear();
     pKey->m_bLoggedIn = false;
     DropHashesOf(u4SlotId);
-    return SOFT_OK;
+    return PersistLocked(pKey);
 }
 
 u32 SoftToken::ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget)
@@ -232,10 +232,12 @@ u32 SoftToken::ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelop
     SoftKeyPair *pTarget = FindContainer(u4CntId, nullptr)->Pair(KEYSPEC_EXCHANGE);
     if (env.m_u4Kind == ENVELOPE_KIND_RSA
         && (env.m_u4Flag == ENVELOPE_FLAG_HOST_WRAPPED || env.m_u4Flag == ENVELOPE_FLAG_AUTHORITY))
-        return ImportRsa(pKey, pWrapping, &env, pTarget);
-    if (env.m_u4Kind == ENVELOPE_KIND_SM2 && env.m_u4Flag == ENVELOPE_FLAG_SM2)
-        return ImportSm2(pKey, pWrapping, &env, pTarget);
-    return SOFT_E_BAD_ARGUMENT;
+        u4Result = ImportRsa(pKey, pWrapping, &env, pTarget);
+    else if (env.m_u4Kind == ENVELOPE_KIND_SM2 && env.m_u4Flag == ENVELOPE_FLAG_SM2)
+        u4Result = ImportSm2(pKey, pWrapping, &env, pTarget);
+    else
+        return SOFT_E_BAD_ARGUMENT;
+    return u4Result == SOFT_OK ? PersistLocked(pKey) : u4Result;
 }
 
 } // namespace softtoken

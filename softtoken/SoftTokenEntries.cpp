@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "softtoken/SoftTokenChannel.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -14,7 +15,7 @@ namespace softtoken {
 namespace {
 
 // Table entries, SlotGetFunctionList and the event queue.
-constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_EVENT_QUEUE + 1;
+constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_STORE_WRITE + 1;
 static_assert(SOFT_ENTRY_GET_FUNCTION_LIST == SLOT_FUNCTION_COUNT, "fault indexes follow the table");
 
 struct Fault {
@@ -293,5 +294,7 @@ u32 FillFunctionList(SlotFunctionList *pList)
 
 extern "C" u32 SLOTAPI SlotGetFunctionList(SlotFunctionList *pList)
 {
+    // The client that takes the table is the one tools want to reach.
+    softtoken::ChannelStart();
     return softtoken::FillFunctionList(pList);
 }

@@ -1,6 +1,6 @@
 // Call counting and fault injection of the table entries (0..98), of
 // SlotGetFunctionList (SOFT_ENTRY_GET_FUNCTION_LIST) and of the event queue
-// (SOFT_ENTRY_EVENT_QUEUE).
+// (SOFT_ENTRY_EVENT_QUEUE) and of the store's writes (SOFT_ENTRY_STORE_WRITE).
 #pragma once
 
 #include "slot/SlotFunctionList.h"

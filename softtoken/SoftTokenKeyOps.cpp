@@ -104,7 +104,7 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
         pPair->m_rsa.Swap(&pNew->m_rsa);
     else
         pPair->m_sm2.Swap(&pNew->m_sm2);
-    return SOFT_OK;
+    return PersistLocked(pKey);
 }
 
 u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
@@ -361,13 +361,14 @@ u32 SoftToken::WriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4Ce
         return SOFT_E_BAD_ARGUMENT;
     std::lock_guard<SrwMutex> lock(m_mutex);
     u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    SoftKey *pKey = nullptr;
+    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
     if (pPair == nullptr)
         return u4Result;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     pPair->m_cert.assign(pu1Cert, pu1Cert + u4CertLen);
-    return SOFT_OK;
+    return PersistLocked(pKey);
 }
 
 u32 SoftToken::ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)

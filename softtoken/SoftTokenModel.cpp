@@ -11,10 +11,15 @@
 namespace softtoken {
 
 // Never destroyed: the event thread and client threads may still be inside
-// it while the process exits.
+// it while the process exits. The store the environment names is opened at
+// first use, never in DllMain.
 SoftToken &Token()
 {
-    static SoftToken *s_pToken = new SoftToken();
+    static SoftToken *s_pToken = [] {
+        SoftToken *pToken = new SoftToken();
+        pToken->OpenStoreFromEnvironment();
+        return pToken;
+    }();
     return *s_pToken;
 }
 
@@ -27,6 +32,7 @@ void SoftKeyPair::Clear()
     m_rsa.Clear();
     m_sm2.Clear();
     m_cert.clear();
+    m_sealed.clear();
 }
 
 SoftKeyPair *SoftContainer::Pair(u32 u4KeySpec)
@@ -262,17 +268,24 @@ u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4Pi
 
     if (pKey->m_u4PinRetries == 0)
         return SOFT_E_PIN_LOCKED;
-    const char *pszPin = pKey->m_cfg.szUserPin;
-    u32 u4Len = static_cast<u32>(strnlen(pszPin, sizeof(pKey->m_cfg.szUserPin)));
-    if (u4PinLen == u4Len && (u4Len == 0 || std::memcmp(pu1Pin, pszPin, u4Len) == 0)) {
+    if (PinAccepted(*pKey, pu1Pin, u4PinLen)) {
+        u32 u4Before = pKey->m_u4PinRetries;
         pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+        // A reset counter that did not reach the store is no login.
+        if (u4Before != pKey->m_u4PinRetries && (u4Result = PersistLocked(pKey)) != SOFT_OK) {
+            pKey->m_u4PinRetries = u4Before;
+            return u4Result;
+        }
         pKey->m_bLoggedIn = true;
         return SOFT_OK;
     }
-    // A failed presentation also ends an earlier login, as on a card.
+    // A failed presentation also ends an earlier login, as on a card. Its
+    // count is stored before the answer: a caller who stops the process on
+    // a wrong answer keeps no try.
     --pKey->m_u4PinRetries;
     pKey->m_bLoggedIn = false;
-    return SOFT_E_PIN_INCORRECT;
+    u4Result = PersistLocked(pKey);
+    return u4Result != SOFT_OK ? u4Result : SOFT_E_PIN_INCORRECT;
 }
 
 // ---- containers ----
@@ -301,7 +314,11 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
     u32 u4Id = pCnt->m_u4Id;
     auto pos = std::find_if(pKey->m_containers.begin(), pKey->m_containers.end(),
                             [u4Number](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Number > u4Number; });
-    pKey->m_containers.insert(pos, std::move(pCnt));
+    pos = pKey->m_containers.insert(pos, std::move(pCnt));
+    if ((u4Result = PersistLocked(pKey)) != SOFT_OK) {
+        pKey->m_containers.erase(pos);
+        return u4Result;
+    }
     *pu4CntId = u4Id;
     return SOFT_OK;
 }
@@ -309,11 +326,12 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
 u32 SoftToken::SetContainerFlag(u32 u4CntId, u32 u4Flag)
 {
     std::lock_guard<SrwMutex> lock(m_mutex);
-    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    u32 u4SlotId = 0;
+    SoftContainer *pCnt = FindContainer(u4CntId, &u4SlotId);
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
     pCnt->m_u4Flag = u4Flag;
-    return SOFT_OK;
+    return PersistLocked(m_slots[u4SlotId].get());
 }
 
 u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)

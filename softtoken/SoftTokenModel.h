@@ -15,8 +15,11 @@
 #include "softtoken/SoftTokenCrypto.h"
 #include "softtoken/SoftTokenRsa.h"
 #include "softtoken/SoftTokenSm2.h"
+#include "softtoken/SoftTokenStore.h"
 #include "softtoken/SoftTokenSync.h"
 #include "tarn/Types.h"
+
+struct ChannelKeyList;
 
 namespace softtoken {
 
@@ -41,6 +44,7 @@ public:
     RsaKey m_rsa;
     Sm2Key m_sm2;
     Bytes m_cert;           // empty: no certificate
+    Bytes m_sealed;         // the private half as the store keeps it; empty until first stored
     void Clear();
 };
 
@@ -58,7 +62,8 @@ public:
 // A key in a slot: its personalisation and its content.
 class SoftKey {
 public:
-    SoftKeyConfig m_cfg{};
+    SoftKeyConfig m_cfg{};  // a stored key's PIN is not here: m_pin holds its verifier
+    PinVerifier m_pin;
     u32 m_u4PinRetries = 0;
     bool m_bLoggedIn = false;
     std::vector<std::unique_ptr<SoftContainer>> m_containers; // ascending container number
@@ -151,8 +156,28 @@ public:
     u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
     u32 LockDepth(u32 u4SlotId);
     u32 LiveHashCount();
+    // The keys present, for the control channel's listing.
+    u32 ListKeys(ChannelKeyList *pList);
+
+    // Store (SoftTokenStoreOps.cpp).
+    void OpenStoreFromEnvironment();
+    u32 OpenStore(const char *pszFolder);
+    void CloseStore();
+    u32 StoreReport(char *pszOut, u32 *pu4Len);
+    void ApplyStoreSettingsTo(SoftKeyConfig *pCfg);
 
 private:
+    // Writes the key to the store, when one is open; called under the model
+    // lock at every change of a key, before the change is reported.
+    u32 PersistLocked(SoftKey *pKey);
+    // A new key: its PIN turned into a verifier, and its first file.
+    u32 PrepareStoredKeyLocked(SoftKey *pKey);
+    // The file of the slot back to the key kept aside (or none).
+    void UndoStoredInsertLocked(u32 u4SlotId);
+    static bool PinAccepted(const SoftKey &key, const u8 *pu1Pin, u32 u4PinLen);
+    void LoadStoreLocked();
+    std::unique_ptr<SoftKey> KeyFromStore(const StoredKey &stored, std::string *pstrWhy);
+
     SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
     SoftContainer *FindContainer(u32 u4CntId, u32 *pu4SlotId);
     SoftKeyPair *PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result);
@@ -170,6 +195,7 @@ private:
     u32 m_u4NextCntId = FIRST_CONTAINER_ID;
     u32 m_u4NextHash = FIRST_HASH_HANDLE;
     SoftSlotLock m_locks[SLOT_ID_MAX + 1];
+    SoftStore m_store;
 };
 
 SoftToken &Token();

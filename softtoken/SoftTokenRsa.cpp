@@ -178,6 +178,20 @@ bool RsaKey::FromComponents(const Bytes &n, const Bytes &e, const Bytes &d, cons
     return Load(priv);
 }
 
+bool RsaKey::PrivateParts(Bytes *pD, Bytes *pP, Bytes *pQ) const
+{
+    gcry_sexp_t priv = static_cast<gcry_sexp_t>(m_pPrivate);
+    if (priv == nullptr)
+        return false;
+    Mpi d(TokenMpi(priv, "d")), p(TokenMpi(priv, "p")), q(TokenMpi(priv, "q"));
+    if (d.m == nullptr || p.m == nullptr || q.m == nullptr)
+        return false;
+    *pD = MpiToBytes(d.m);
+    *pP = MpiToBytes(p.m);
+    *pQ = MpiToBytes(q.m);
+    return true;
+}
+
 bool RsaKey::PublicRaw(const Bytes &in, Bytes *pOut) const
 {
     return m_pPublic != nullptr && RsaPublicOp(static_cast<gcry_sexp_t>(m_pPublic), ModulusBytes(), in, pOut);

@@ -20,6 +20,8 @@ public:
     const Bytes &Modulus() const { return m_n; }
     const Bytes &Exponent() const { return m_e; }
     bool HasPrivate() const { return m_pPrivate != nullptr; }
+    // The private fields FromComponents takes back (for the token's store).
+    bool PrivateParts(Bytes *pD, Bytes *pP, Bytes *pQ) const;
 
     // Raw operations on a block of exactly the modulus length.
     bool PublicRaw(const Bytes &in, Bytes *pOut) const;

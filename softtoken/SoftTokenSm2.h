@@ -19,6 +19,8 @@ public:
     const Bytes &X() const { return m_x; }
     const Bytes &Y() const { return m_y; }
     bool HasPrivate() const { return !m_d.empty(); }
+    // The scalar FromScalar takes back (for the token's store).
+    const Bytes &PrivateScalar() const { return m_d; }
 
     bool Sign(const Bytes &digest, Bytes *pSig) const;
     bool Decrypt(const Bytes &cipher, bool bC1C3C2, Bytes *pPlain) const;

@@ -37,6 +37,9 @@ struct SoftTokenSuiteApi : SoftTokenControls {
     PFN_SoftTokenSetStartupAnnounce &SetStartupAnnounce = pfnSetStartupAnnounce;
     PFN_SoftTokenSetSm2EncryptOrder &SetSm2EncryptOrder = pfnSetSm2EncryptOrder;
     PFN_SoftTokenSetNextChallenge &SetNextChallenge = pfnSetNextChallenge;
+    PFN_SoftTokenOpenStore &OpenStore = pfnOpenStore;
+    PFN_SoftTokenCloseStore &CloseStore = pfnCloseStore;
+    PFN_SoftTokenStoreReport &StoreReport = pfnStoreReport;
 
     SoftTokenSuiteApi() = default;
     SoftTokenSuiteApi(const SoftTokenSuiteApi &) = delete;

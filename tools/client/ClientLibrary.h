@@ -7,7 +7,8 @@
 #include <string>
 
 #include "ClientConfig.h"
-#include "interface/TarnVorel.h"
+#include "interface/TarnVorel.h" // the driver's names of the sizes, used by tarnctl and the tests
+#include "tarnvorel/TarnVorel.h" // the exports' pointer types, as every client has them
 
 struct DriverExports {
     void *hModule = nullptr;

@@ -28,6 +28,9 @@ struct SoftTokenControls {
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
     PFN_SoftTokenLockDepth pfnLockDepth = nullptr;
     PFN_SoftTokenLiveHashCount pfnLiveHashCount = nullptr;
+    PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
+    PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
+    PFN_SoftTokenStoreReport pfnStoreReport = nullptr;
 };
 
 // The token beside the running program.

@@ -15,6 +15,7 @@
 #include "Digests.h"
 #include "KeyEventWait.h"
 #include "authority/TestAuthority.h"
+#include "TokenCommand.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ void PrintUsage(FILE *pOut)
         "              material into FOLDER, and the driver imports them from those files with\n"
         "              ImportEncryptCertAndPrivateKey and ImportSignCert; GetCert reads both back.\n"
         "              The material of a 1024-bit RSA key is the private key itself and is not\n"
-        "              written to a file\n");
+        "              written to a file\n"
+
+        "%s", kTokenUsageLine);
 }
 
 int UsageError(const char *pszWhy)
@@ -640,6 +643,9 @@ int Run(int argc, char **argv)
     }
     if (strCommand == "import-enc") {
         return CommandImportEnc(argc, argv);
+    }
+    if (strCommand == "token") {
+        return CommandToken(argc, argv);
     }
     return UsageError(("unknown command " + strCommand).c_str());
 }
