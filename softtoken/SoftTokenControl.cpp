@@ -151,6 +151,21 @@ u32 __cdecl SoftTokenLiveHashCount(void)
     return Guarded([] { return Token().LiveHashCount(); });
 }
 
+u32 __cdecl SoftTokenPlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
+{
+    return Guarded([=] { return Token().PlaceCert(u4CntId, u4KeySpec, pu1Cert, u4CertLen); });
+}
+
+u32 __cdecl SoftTokenSetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage)
+{
+    return Guarded([=] { return Token().SetKeyUsage(u4CntId, u4KeySpec, u4Usage); });
+}
+
+u32 __cdecl SoftTokenBreakKeyPair(u32 u4CntId, u32 u4KeySpec)
+{
+    return Guarded([=] { return Token().BreakKeyPair(u4CntId, u4KeySpec); });
+}
+
 u32 __cdecl SoftTokenOpenStore(const char *pszFolder)
 {
     return Guarded([pszFolder] { return Token().OpenStore(pszFolder); });

@@ -69,7 +69,8 @@ struct SoftKeyConfig {
     u32  u4DeviceNumber;        // BlkDevInfo offset 196
     u8   u1KeyUsageSupport;     // BlkDevInfo byte 206 (1 = usage supported)
     u8   au1Pad[3];
-    u32  au4HashSup[3][6];      // [class][md5, sha1, sha256, sha384, sha512, sm3], nonzero = supported
+    u32  au4HashSup[3][6];      // [class][md5, sha1, sha256, sha384, sha512, sm3], nonzero = supported;
+                                // a class with none set signs with every hash (a device that reports none)
     u32  u4Capability;          // BlkTokenInfo capability word (bit 24 C1C3C2, bit 25 self-test)
     u32  u4MaxContainers;       // 0 = 16
     // Device-authentication personalisation of this key (the response to a
@@ -148,6 +149,17 @@ typedef u32 (__cdecl *PFN_SoftTokenLockDepth)(u32 u4SlotId);
 // or initialisation drops its own).
 typedef u32 (__cdecl *PFN_SoftTokenLiveHashCount)(void);
 
+// Keys in states no enrolment makes (key verification's failure cases).
+// Stores a certificate for the container's keySpec key whether or not that
+// key pair exists and whatever key the certificate is for; without a key
+// pair the presence bits then show the certificate alone (value 4).
+typedef u32 (__cdecl *PFN_SoftTokenPlaceCert)(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
+// Sets the usage byte SlotGetKeyAttribute reports for the key pair.
+typedef u32 (__cdecl *PFN_SoftTokenSetKeyUsage)(u32 u4CntId, u32 u4KeySpec, u32 u4Usage);
+// The key pair's private half no longer matches its public half: its
+// signatures (SlotSignHash, SlotTestKeyPair) do not verify and its decryptions
+// fail with SOFT_E_CRYPTO, until the key pair is generated or imported again.
+typedef u32 (__cdecl *PFN_SoftTokenBreakKeyPair)(u32 u4CntId, u32 u4KeySpec);
 // The store: key contents kept across restarts in a folder, one file per key
 // (docs/SoftToken.md). Off until configured: the environment variable below
 // at the token's first use ("default" names the per-user folder), or this

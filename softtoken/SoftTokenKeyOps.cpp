@@ -35,7 +35,19 @@ bool HashSupported(const SoftKey &key, const SoftKeyPair &pair, u32 u4HashId)
 {
     if (u4HashId < HASH_MD5 || u4HashId > HASH_SM3)
         return false;
-    return key.m_cfg.au4HashSup[HashClass(pair)][u4HashId - HASH_MD5] != 0;
+    const u32 *pu4Flags = key.m_cfg.au4HashSup[HashClass(pair)];
+    // A device that reports no hash at all for the class (older models) signs with any.
+    bool bReportsNone = true;
+    for (u32 i = 0; i <= HASH_SM3 - HASH_MD5; ++i)
+        bReportsNone = bReportsNone && pu4Flags[i] == 0;
+    return bReportsNone || pu4Flags[u4HashId - HASH_MD5] != 0;
+}
+
+// A broken private half signs wrongly: one bit of the signature is flipped.
+void SpoilIfBroken(const SoftKeyPair &pair, Bytes *pSig)
+{
+    if (pair.m_bBroken && !pSig->empty())
+        (*pSig)[pSig->size() / 2] ^= 0x01;
 }
 
 bool NativeC1C3C2(const SoftKey &key)
@@ -192,8 +204,10 @@ u32 SoftToken::AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
     Bytes cipher(pu1In, pu1In + u4InLen);
     Bytes plain;
     bool bOk = bRsa ? pPair->m_rsa.Decrypt(cipher, &plain) : pPair->m_sm2.Decrypt(cipher, NativeC1C3C2(*pKey), &plain);
-    if (!bOk)
+    if (!bOk || pPair->m_bBroken) {
+        Wipe(&plain);
         return SOFT_E_CRYPTO;
+    }
     u4Result = CopyOut(plain, pu1Out, pu4OutLen);
     Wipe(&plain);
     return u4Result;
@@ -236,6 +250,7 @@ u32 SoftToken::SignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 
     }
     if (!bOk)
         return SOFT_E_CRYPTO;
+    SpoilIfBroken(*pPair, &sig);
     return CopyOut(sig, pu1Sig, pu4SigLen);
 }
 
@@ -408,11 +423,15 @@ u32 SoftToken::TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
     Bytes digest(32), sig;
     RandomBytes(digest.data(), 32);
     bool bOk;
-    if (pPair->m_u4AlgId == ALG_RSA)
-        bOk = pPair->m_rsa.Sign(HASH_SHA256, digest, &sig)
-              && RsaVerify(pPair->m_rsa.Modulus(), pPair->m_rsa.Exponent(), HASH_SHA256, digest, sig);
-    else
-        bOk = pPair->m_sm2.Sign(digest, &sig) && Sm2Verify(pPair->m_sm2.X(), pPair->m_sm2.Y(), digest, sig);
+    if (pPair->m_u4AlgId == ALG_RSA) {
+        bOk = pPair->m_rsa.Sign(HASH_SHA256, digest, &sig);
+        SpoilIfBroken(*pPair, &sig);
+        bOk = bOk && RsaVerify(pPair->m_rsa.Modulus(), pPair->m_rsa.Exponent(), HASH_SHA256, digest, sig);
+    } else {
+        bOk = pPair->m_sm2.Sign(digest, &sig);
+        SpoilIfBroken(*pPair, &sig);
+        bOk = bOk && Sm2Verify(pPair->m_sm2.X(), pPair->m_sm2.Y(), digest, sig);
+    }
     *pu4Ok = bOk ? 1 : 0;
     return SOFT_OK;
 }

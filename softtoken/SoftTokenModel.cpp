@@ -32,6 +32,7 @@ void SoftKeyPair::Clear()
     m_rsa.Clear();
     m_sm2.Clear();
     m_cert.clear();
+    m_bBroken = false;
     m_sealed.clear();
 }
 

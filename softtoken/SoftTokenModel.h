@@ -43,7 +43,8 @@ public:
     u8 m_u1Usage = 0;
     RsaKey m_rsa;
     Sm2Key m_sm2;
-    Bytes m_cert;           // empty: no certificate
+    Bytes m_cert;           // empty: no certificate; kept even without a key pair (SoftTokenPlaceCert)
+    bool m_bBroken = false; // SoftTokenBreakKeyPair: the private half no longer matches the public one
     Bytes m_sealed;         // the private half as the store keeps it; empty until first stored
     void Clear();
 };
@@ -156,6 +157,9 @@ public:
     u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
     u32 LockDepth(u32 u4SlotId);
     u32 LiveHashCount();
+    u32 PlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
+    u32 SetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage);
+    u32 BreakKeyPair(u32 u4CntId, u32 u4KeySpec);
     // The keys present, for the control channel's listing.
     u32 ListKeys(ChannelKeyList *pList);
 

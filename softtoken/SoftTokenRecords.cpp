@@ -13,6 +13,8 @@ void FillKeyAttr(const SoftKeyPair &pair, BlkKeyAttr *pAttr)
     std::memset(pAttr, 0, sizeof(*pAttr));
     if (!pair.m_bPresent) {
         pAttr->m_u4KeyType = KEY_TYPE_NONE;
+        // Only SoftTokenPlaceCert leaves a certificate without its key pair.
+        pAttr->m_u4ExistFlag = pair.m_cert.empty() ? 0 : EXIST_CERT;
         return;
     }
     pAttr->m_u4ExistFlag = EXIST_KEYPAIR_LOW | EXIST_KEYPAIR | (pair.m_cert.empty() ? 0 : EXIST_CERT);

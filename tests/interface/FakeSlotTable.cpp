@@ -92,6 +92,9 @@ u32 SLOTAPI FakeGetDeviceInfo(u32 u4SlotId, BlkDevInfo *pInfo)
     }
     std::memset(pInfo, 0, sizeof(*pInfo));
     pInfo->m_u1KeyUsageSupport = g_pState->u1KeyUsageSupport;
+    pInfo->m_blkHashSupRsa1024 = g_pState->ablkHashSup[0];
+    pInfo->m_blkHashSupRsa2048 = g_pState->ablkHashSup[1];
+    pInfo->m_blkHashSupSm2 = g_pState->ablkHashSup[2];
     pInfo->m_u4DeviceNumber = g_pState->u4DeviceNumber;
     return 0;
 }
@@ -318,6 +321,7 @@ u32 SLOTAPI FakeAsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu
     if (u32 u4Code = Fault(SLOT_ENTRY_ASYMDECRYPT)) {
         return u4Code;
     }
+    g_pState->vLastDecryptInput.assign(pu1In, pu1In + u4InLen);
     u32 u4Len = static_cast<u32>(g_pState->vPlaintext.size());
     if (g_pState->u4ReportedLenLie != 0) {
         u4Len = std::min(u4Len, *pu4OutLen);
@@ -377,6 +381,80 @@ u32 SLOTAPI FakeReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLe
     std::memcpy(pu1Cert, vCert.data(), vCert.size());
     *pu4CertLen = g_pState->u4ReadCertLenOverride != 0 ? g_pState->u4ReadCertLenOverride
                                                        : static_cast<u32>(vCert.size());
+    return 0;
+}
+
+u32 SLOTAPI FakeGetTokenInfo(u32 u4SlotId, BlkTokenInfo *pInfo)
+{
+    Record("SlotGetTokenInfo %u", u4SlotId);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETTOKENINFO)) {
+        return u4Code;
+    }
+    std::memset(pInfo, 0, sizeof(*pInfo));
+    pInfo->m_u4Capability = g_pState->u4Capability;
+    return 0;
+}
+
+u32 SLOTAPI FakeTestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
+{
+    Record("SlotTestKeyPair %u %u", u4CntId, u4KeySpec);
+    if (u32 u4Code = Fault(SLOT_ENTRY_TESTKEYPAIR)) {
+        return u4Code;
+    }
+    *pu4Ok = g_pState->u4TestKeyPairOk;
+    return 0;
+}
+
+u32 SLOTAPI FakeGetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
+{
+    Record("SlotGetKeyAttribute %u %u %u %u %u %u %u", u4SlotId, pu4Select[0], pu4Select[1], pu4Select[2],
+           pu4Select2[0], pu4Select2[1], *pu4OutLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_GETKEYATTRIBUTE)) {
+        return u4Code;
+    }
+    if (*pu4OutLen < 1 || pu4Select[2] > 2) {
+        return kFakeBadArgument;
+    }
+    pu1Out[0] = g_pState->au1Usage[pu4Select[2]];
+    return 0;
+}
+
+u32 SLOTAPI FakeHashData(u32 u4Hash, const u8 *pu1Data, u32 u4DataLen, u32 u4Final)
+{
+    Record("SlotHashData %X %u %u", u4Hash, u4DataLen, u4Final);
+    if (u32 u4Code = Fault(SLOT_ENTRY_HASHDATA)) {
+        return u4Code;
+    }
+    g_pState->vLastHashData.assign(pu1Data, pu1Data + u4DataLen);
+    return 0;
+}
+
+u32 SLOTAPI FakeVerifySignature(u32 u4SlotId, const BlkPubKey *pBlk, u32 u4Hash, const u8 *pu1Sig, u32 u4SigLen)
+{
+    Record("SlotVerifySignature %u %u %X %u", u4SlotId, pBlk->m_u4ModLen, u4Hash, u4SigLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_VERIFYSIGNATURE)) {
+        return u4Code;
+    }
+    return g_pState->u4VerifySignatureResult;
+}
+
+u32 SLOTAPI FakeAsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
+                            u32 *pu4OutLen)
+{
+    Record("SlotAsymEncrypt %u %u %u %u %u", u4CntId, u4KeySpec, u4Mode, u4InLen, *pu4OutLen);
+    if (u32 u4Code = Fault(SLOT_ENTRY_ASYMENCRYPT)) {
+        return u4Code;
+    }
+    std::vector<u8> vOut = g_pState->vCiphertext.empty() ? std::vector<u8>(pu1In, pu1In + u4InLen)
+                                                         : g_pState->vCiphertext;
+    u32 u4Len = static_cast<u32>(vOut.size());
+    if (g_pState->u4ReportedLenLie != 0) {
+        u4Len = std::min(u4Len, *pu4OutLen);
+    } else if (u4Len > *pu4OutLen) {
+        return kFakeTooSmall;
+    }
+    std::memcpy(pu1Out, vOut.data(), u4Len);
+    *pu4OutLen = ReportedLength(u4Len);
     return 0;
 }
 
@@ -450,6 +528,12 @@ FakeSlotTable::FakeSlotTable() : m_saved(g_SlotFunctionList)
     list.SlotAsymDecrypt = FakeAsymDecrypt;
     list.SlotWriteCert = FakeWriteCert;
     list.SlotReadCert = FakeReadCert;
+    list.SlotGetTokenInfo = FakeGetTokenInfo;
+    list.SlotTestKeyPair = FakeTestKeyPair;
+    list.SlotGetKeyAttribute = FakeGetKeyAttribute;
+    list.SlotHashData = FakeHashData;
+    list.SlotVerifySignature = FakeVerifySignature;
+    list.SlotAsymEncrypt = FakeAsymEncrypt;
     g_SlotFunctionList = list;
 }
 

@@ -50,6 +50,15 @@ struct FakeSlotState {
     std::vector<u8> vLastPin;         // data of the last SlotVerifyPin
     u32 u4Locks = 0, u4Unlocks = 0, u4HashesCreated = 0, u4HashesDestroyed = 0;
     u32 u4ReadCertLenOverride = 0;    // nonzero: length SlotReadCert reports
+    // Key verification's entries.
+    u32 u4Capability = 0;             // BlkTokenInfo capability word
+    BlkHashSup ablkHashSup[3] = {};   // BlkDevInfo: RSA-1024, RSA-2048, SM2 (all zero: none reported)
+    u32 u4TestKeyPairOk = 1;          // what SlotTestKeyPair answers in its ok
+    u32 u4VerifySignatureResult = 0;  // what SlotVerifySignature returns
+    u8 au1Usage[3] = {};              // SlotGetKeyAttribute's byte, by keySpec (1, 2), any container
+    std::vector<u8> vCiphertext;      // what SlotAsymEncrypt returns (empty: the plaintext as given)
+    std::vector<u8> vLastDecryptInput; // what SlotAsymDecrypt was given
+    std::vector<u8> vLastHashData;    // what SlotHashData was given
 };
 
 class FakeSlotTable {

@@ -15,6 +15,7 @@ constexpr const char *kDriverExportNames[] = {
     "DoWithSM2PrivateKey4Sign",
     "ImportSignCert",
     "ImportEncryptCertAndPrivateKey",
+    "VerifyKey",
     "GetSignCertSerialNumber",
     "GetCert",
 };

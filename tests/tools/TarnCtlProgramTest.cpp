@@ -111,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"generate hello", 2, "unexpected argument hello", "generate with a message"},
                       UsageCase{"generate --bogus", 2, "unexpected argument --bogus", "unknown option"},
                       UsageCase{"help", 0, "tarnctl <command>", "help asked for"},
+                      UsageCase{"verify --help", 0, "verify [--type C] [--port N] [--cert-name NAME]",
+                                "verify help asked for"},
+                      UsageCase{"verify --cert-name", 2, "--cert-name takes a subject name", "cert name missing"},
+                      UsageCase{"verify --port 16", 2, "0 to 15", "verify port past the token's slots"},
+                      UsageCase{"verify now", 2, "unexpected argument now", "verify with a message"},
+                      UsageCase{"verify --help --port 1", 2, "unexpected argument --help",
+                                "verify help among options"},
                       UsageCase{"clear --help", 0, "clear [--type C] [--port N]", "clear help asked for"},
                       UsageCase{"clear --port 16", 2, "0 to 15", "clear port past the token's slots"},
                       UsageCase{"clear now", 2, "unexpected argument now", "clear with a message"},
@@ -316,6 +323,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignCase{"sign --type 0", false, 128, "RSA 1024"}, SignCase{"sign --type 2", false, 256, "RSA 2048"},
                       SignCase{"sign --type D --port 7", false, 256, "RSA 2048 double on port 7"},
                       SignCase{"sign --type 4 --port 15", true, 0, "SM2 on the last port"}),
+    CaseNameFromWhy());
+
+struct VerifyRunCase {
+    const char *pszArgs;
+    DWORD dwExitCode;
+    const char *pszLRet;
+    const char *pszBitLine; // "" when no bit is set
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(VerifyRunCase)
+
+class TarnCtlVerifyTest : public ::testing::TestWithParam<VerifyRunCase> {};
+
+TEST_P(TarnCtlVerifyTest, PrintsLRetAndEachFailedCheck)
+{
+    const VerifyRunCase &c = GetParam();
+    ProgramRun run = RunTarnCtl(c.pszArgs);
+    EXPECT_EQ(run.dwExitCode, c.dwExitCode) << run.strOutput;
+    EXPECT_NE(run.strOutput.find(std::string("VerifyKey: lRet = ") + c.pszLRet), std::string::npos) << run.strOutput;
+    if (*c.pszBitLine != '\0') {
+        EXPECT_NE(run.strOutput.find(c.pszBitLine), std::string::npos) << run.strOutput;
+    } else {
+        EXPECT_NE(run.strOutput.find("every check passed"), std::string::npos) << run.strOutput;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TarnCtlVerifyTest,
+    ::testing::Values(VerifyRunCase{"verify", 0, "00000000", "", "RSA 1024 single"},
+                      VerifyRunCase{"verify --type E --port 3", 0, "00000000", "", "SM2 double on port 3"},
+                      VerifyRunCase{"verify --type C --cert-name OTHERNAME0000001", 1, "00000001",
+                                    "  00000001 a certificate's subject name is not the authority key identifier",
+                                    "certificates of another name"}),
     CaseNameFromWhy());
 
 TEST(TarnCtlDemoTest, UsesTheCollectorThatAlreadyServes)

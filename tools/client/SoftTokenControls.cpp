@@ -49,6 +49,9 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
     bind("SoftTokenLockDepth", token.pfnLockDepth);
     bind("SoftTokenLiveHashCount", token.pfnLiveHashCount);
+    bind("SoftTokenPlaceCert", token.pfnPlaceCert);
+    bind("SoftTokenSetKeyUsage", token.pfnSetKeyUsage);
+    bind("SoftTokenBreakKeyPair", token.pfnBreakKeyPair);
     bind("SoftTokenOpenStore", token.pfnOpenStore);
     bind("SoftTokenCloseStore", token.pfnCloseStore);
     bind("SoftTokenStoreReport", token.pfnStoreReport);

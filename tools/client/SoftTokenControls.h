@@ -28,6 +28,9 @@ struct SoftTokenControls {
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
     PFN_SoftTokenLockDepth pfnLockDepth = nullptr;
     PFN_SoftTokenLiveHashCount pfnLiveHashCount = nullptr;
+    PFN_SoftTokenPlaceCert pfnPlaceCert = nullptr;
+    PFN_SoftTokenSetKeyUsage pfnSetKeyUsage = nullptr;
+    PFN_SoftTokenBreakKeyPair pfnBreakKeyPair = nullptr;
     PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
     PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
     PFN_SoftTokenStoreReport pfnStoreReport = nullptr;

@@ -41,10 +41,10 @@ void PrintUsage(FILE *pOut)
         "  sign [--type C] [--port N] MESSAGE\n"
         "              as generate, then sign MESSAGE: RSA with a SHA-256 PKCS #1 block through\n"
         "              DoWithRSAPrivateKey, SM2 over SM3(Z || MESSAGE) through DoWithSM2PrivateKey4Sign\n"
-        "  clear [--type C] [--port N] [--temp-bits B]\n"
-        "              as generate, then clear the key with ClearKey (device authentication with\n"
-        "              the driver's personalisation, then SlotInitToken) and print the containers\n"
-        "              left on it; clear --help prints this text\n"
+        "  verify [--type C] [--port N] [--cert-name NAME]\n"
+        "              as generate, then enrol the key with the test authority (ImportSignCert; for\n"
+        "              double types also ImportEncryptCertAndPrivateKey) and print VerifyKey's lRet and\n"
+        "              each failed check; --cert-name issues the certificates for another subject name\n"
         "  import-enc [--type D] [--port N] [--temp-bits B] FOLDER\n"
         "              a double-certificate enrolment: as generate (type C to H), then the test\n"
         "              authority writes the certificates (Base64 in CR LF lines) and the key\n"
@@ -52,6 +52,10 @@ void PrintUsage(FILE *pOut)
         "              ImportEncryptCertAndPrivateKey and ImportSignCert; GetCert reads both back.\n"
         "              The material of a 1024-bit RSA key is the private key itself and is not\n"
         "              written to a file\n"
+        "  clear [--type C] [--port N] [--temp-bits B]\n"
+        "              as generate, then clear the key with ClearKey (device authentication with\n"
+        "              the driver's personalisation, then SlotInitToken) and print the containers\n"
+        "              left on it; clear --help prints this text\n"
 
         "%s", kTokenUsageLine);
 }
@@ -425,57 +429,136 @@ int CommandSign(int argc, char **argv)
     return bOk ? 0 : kExitFailed;
 }
 
-// Containers on the key in the port's slot, through the token's own table;
-// false with a message when they cannot be counted.
-bool CountContainers(const SoftTokenControls &token, int iUsbPort, u32 &u4Count)
+// What each bit of VerifyKey's result says.
+struct VerifyBit {
+    u32 u4Bit;
+    const char *pszMeaning;
+};
+constexpr VerifyBit kVerifyBits[] = {
+    {0x00000001, "a certificate's subject name is not the authority key identifier"},
+    {0x00000002, "a certificate's public key is not the public key of its key in the container"},
+    {0x00000010, "the exchange key's certificate is not present as the key type requires"},
+    {0x00000100, "the exchange key pair is not present as the key type requires"},
+    {0x00001000, "the signature key failed the sign-and-verify test"},
+    {0x00010000, "the exchange key failed the encrypt-and-decrypt test"},
+    {0x00100000, "a key's usage on the device is not the expected one"},
+};
+constexpr u32 kVerifyNotCarriedOut = 0xFFFFFFFF;
+
+void PrintVerifyResult(u32 u4Ret)
 {
-    SlotFunctionList list{};
-    list.u4Size = SLOT_FUNCTION_LIST_SIZE;
-    list.u4Version = SLOT_FUNCTION_LIST_VERSION;
-    u32 au4Ids[CONTAINER_LIST_CAPACITY] = {};
-    u4Count = CONTAINER_LIST_CAPACITY;
-    u32 u4Result = token.pfnGetFunctionList(&list);
-    if (u4Result == 0) {
-        u4Result = list.SlotEnumContainers(static_cast<u32>(iUsbPort) + 1, au4Ids, &u4Count);
+    std::printf("VerifyKey: lRet = %08X\n", u4Ret);
+    if (u4Ret == 0) {
+        std::printf("  every check passed\n");
+    } else if (u4Ret == kVerifyNotCarriedOut) {
+        std::printf("  the verification could not be carried out (the code is in the driver's log)\n");
+    } else {
+        for (const VerifyBit &bit : kVerifyBits) {
+            if ((u4Ret & bit.u4Bit) != 0) {
+                std::printf("  %08X %s\n", bit.u4Bit, bit.pszMeaning);
+            }
+        }
     }
-    if (u4Result != 0) {
-        std::fprintf(stderr, "tarnctl: the software token did not list the key's containers (%08X)\n", u4Result);
+}
+
+authority::KeyClass KeyClassOf(char cType)
+{
+    if (IsSm2Type(cType)) {
+        return authority::KeyClass::Sm2;
+    }
+    return std::strchr("019CF", cType) != nullptr ? authority::KeyClass::Rsa1024 : authority::KeyClass::Rsa2048;
+}
+
+// The test authority's certificates (and for double types the encryption key
+// pair) imported into the prepared key; false with a message.
+bool EnrolPrepared(const KeyOptions &opts, const PreparedKey &key, const std::string &strCertName)
+{
+    if (key.driver.pfnImportSignCert == nullptr ||
+        (IsDoubleType(opts.cType) && key.driver.pfnImportEncryptCertAndPrivateKey == nullptr)) {
+        std::fprintf(stderr, "tarnctl: the driver has no certificate import\n");
+        return false;
+    }
+    const authority::KeyClass keyClass = KeyClassOf(opts.cType);
+    std::unique_ptr<authority::TestAuthority> pAuthority = authority::TestAuthority::Create(
+        keyClass == authority::KeyClass::Sm2 ? authority::KeyClass::Sm2 : authority::KeyClass::Rsa2048);
+    authority::Bytes vSignCert;
+    if (pAuthority == nullptr ||
+        !pAuthority->Issue(authority::DefaultRequest(keyClass, key.signPublicKey, strCertName), &vSignCert)) {
+        std::fprintf(stderr, "tarnctl: the test authority issued no signing certificate\n");
+        return false;
+    }
+    const std::string strSignText = authority::ToClientBase64(vSignCert);
+    const int iSign = key.driver.pfnImportSignCert(key.strKeyId.c_str(), key.iUsbPort, strSignText.c_str(),
+                                                   static_cast<int>(strSignText.size()));
+    std::printf("ImportSignCert: %d\n", iSign);
+    if (iSign != 1) {
+        std::fprintf(stderr, "tarnctl: ImportSignCert failed; see the driver's log\n");
+        return false;
+    }
+    if (!IsDoubleType(opts.cType)) {
+        return true;
+    }
+    authority::EncryptionKeyPair pair;
+    authority::Bytes vEncCert, vMaterial;
+    // The software key's default configuration decrypts SM2 in the order C1 C2 C3.
+    if (!authority::GenerateEncryptionKeyPair(keyClass, &pair) ||
+        !pAuthority->Issue(authority::DefaultRequest(keyClass, pair.vPublicKeyDer, strCertName,
+                                                     authority::CertUsage::Encryption),
+                           &vEncCert) ||
+        !authority::BuildKeyMaterial(pair, key.tempPublicKey, authority::Sm2Order::C1C2C3, &vMaterial)) {
+        std::fprintf(stderr, "tarnctl: the test authority made no encryption key pair\n");
+        return false;
+    }
+    const std::string strEncText = authority::ToClientBase64(vEncCert);
+    const int iEnc = key.driver.pfnImportEncryptCertAndPrivateKey(
+        key.strKeyId.c_str(), key.iUsbPort, strEncText.c_str(), static_cast<int>(strEncText.size()),
+        vMaterial.data(), static_cast<int>(vMaterial.size()));
+    SecureZeroMemory(vMaterial.data(), vMaterial.size());
+    std::printf("ImportEncryptCertAndPrivateKey: %d\n", iEnc);
+    if (iEnc != 1) {
+        std::fprintf(stderr, "tarnctl: ImportEncryptCertAndPrivateKey failed; see the driver's log\n");
         return false;
     }
     return true;
 }
 
-int CommandClear(int argc, char **argv)
+int CommandVerify(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
         PrintUsage(stdout);
         return 0;
     }
+    // --cert-name NAME is taken out before the shared options are parsed.
+    std::vector<char *> vArgs(argv, argv + argc);
+    std::string strCertName;
+    bool bCertName = false;
+    for (size_t i = 2; i < vArgs.size(); ++i) {
+        if (std::strcmp(vArgs[i], "--cert-name") == 0) {
+            if (i + 1 >= vArgs.size() || vArgs[i + 1][0] == '\0') {
+                return UsageError("--cert-name takes a subject name");
+            }
+            strCertName = vArgs[i + 1];
+            bCertName = true;
+            vArgs.erase(vArgs.begin() + static_cast<std::ptrdiff_t>(i), vArgs.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
     KeyOptions opts;
     std::string strError;
-    if (!ParseKeyOptions(argc, argv, false, opts, strError)) {
+    if (!ParseKeyOptions(static_cast<int>(vArgs.size()), vArgs.data(), false, opts, strError)) {
         return UsageError(strError.c_str());
     }
     PreparedKey key;
     bool bOk = PrepareKey(opts, key);
-    if (bOk && key.driver.pfnClearKey == nullptr) {
-        std::fprintf(stderr, "tarnctl: the driver has no ClearKey\n");
+    if (bOk && key.driver.pfnVerifyKey == nullptr) {
+        std::fprintf(stderr, "tarnctl: the driver has no VerifyKey\n");
         bOk = false;
     }
-    u32 u4Before = 0, u4After = 0;
-    bOk = bOk && CountContainers(key.token, key.iUsbPort, u4Before);
+    bOk = bOk && EnrolPrepared(opts, key, bCertName ? strCertName : key.strKeyId.substr(0, 16));
     if (bOk) {
-        std::printf("containers before ClearKey: %u\n", u4Before);
-        const int iCleared = key.driver.pfnClearKey(key.strKeyId.c_str(), key.iUsbPort);
-        std::printf("ClearKey: %d\n", iCleared);
-        bOk = CountContainers(key.token, key.iUsbPort, u4After);
-        if (bOk) {
-            std::printf("containers after ClearKey: %u\n", u4After);
-        }
-        if (iCleared != 1) {
-            std::fprintf(stderr, "tarnctl: ClearKey failed; see the driver's log\n");
-        }
-        bOk = bOk && iCleared == 1 && u4After == 0;
+        const u32 u4Ret = key.driver.pfnVerifyKey(key.strKeyId.c_str(), key.iUsbPort);
+        PrintVerifyResult(u4Ret);
+        bOk = u4Ret == 0;
     }
     if (key.driver.pfnUninitialize != nullptr) {
         key.driver.pfnUninitialize();
@@ -616,6 +699,64 @@ int CommandImportEnc(int argc, char **argv)
     return bOk ? 0 : kExitFailed;
 }
 
+// Containers on the key in the port's slot, through the token's own table;
+// false with a message when they cannot be counted.
+bool CountContainers(const SoftTokenControls &token, int iUsbPort, u32 &u4Count)
+{
+    SlotFunctionList list{};
+    list.u4Size = SLOT_FUNCTION_LIST_SIZE;
+    list.u4Version = SLOT_FUNCTION_LIST_VERSION;
+    u32 au4Ids[CONTAINER_LIST_CAPACITY] = {};
+    u4Count = CONTAINER_LIST_CAPACITY;
+    u32 u4Result = token.pfnGetFunctionList(&list);
+    if (u4Result == 0) {
+        u4Result = list.SlotEnumContainers(static_cast<u32>(iUsbPort) + 1, au4Ids, &u4Count);
+    }
+    if (u4Result != 0) {
+        std::fprintf(stderr, "tarnctl: the software token did not list the key's containers (%08X)\n", u4Result);
+        return false;
+    }
+    return true;
+}
+
+int CommandClear(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    KeyOptions opts;
+    std::string strError;
+    if (!ParseKeyOptions(argc, argv, false, opts, strError)) {
+        return UsageError(strError.c_str());
+    }
+    PreparedKey key;
+    bool bOk = PrepareKey(opts, key);
+    if (bOk && key.driver.pfnClearKey == nullptr) {
+        std::fprintf(stderr, "tarnctl: the driver has no ClearKey\n");
+        bOk = false;
+    }
+    u32 u4Before = 0, u4After = 0;
+    bOk = bOk && CountContainers(key.token, key.iUsbPort, u4Before);
+    if (bOk) {
+        std::printf("containers before ClearKey: %u\n", u4Before);
+        const int iCleared = key.driver.pfnClearKey(key.strKeyId.c_str(), key.iUsbPort);
+        std::printf("ClearKey: %d\n", iCleared);
+        bOk = CountContainers(key.token, key.iUsbPort, u4After);
+        if (bOk) {
+            std::printf("containers after ClearKey: %u\n", u4After);
+        }
+        if (iCleared != 1) {
+            std::fprintf(stderr, "tarnctl: ClearKey failed; see the driver's log\n");
+        }
+        bOk = bOk && iCleared == 1 && u4After == 0;
+    }
+    if (key.driver.pfnUninitialize != nullptr) {
+        key.driver.pfnUninitialize();
+    }
+    return bOk ? 0 : kExitFailed;
+}
+
 int Run(int argc, char **argv)
 {
     if (argc < 2) {
@@ -638,11 +779,14 @@ int Run(int argc, char **argv)
     if (strCommand == "sign") {
         return CommandSign(argc, argv);
     }
-    if (strCommand == "clear") {
-        return CommandClear(argc, argv);
+    if (strCommand == "verify") {
+        return CommandVerify(argc, argv);
     }
     if (strCommand == "import-enc") {
         return CommandImportEnc(argc, argv);
+    }
+    if (strCommand == "clear") {
+        return CommandClear(argc, argv);
     }
     if (strCommand == "token") {
         return CommandToken(argc, argv);
