@@ -643,6 +643,33 @@ std::vector<BadInputRow> FinishRows()
     return v;
 }
 
+// VerifyKey reports a verification it cannot carry out as 0xFFFFFFFF.
+constexpr int kVerifyImpossible = -1;
+
+int Verify(BadInputDll &f, const char *pszKeyId, int iPort)
+{
+    return static_cast<int>(f.m_dll.pfnVerifyKey(pszKeyId, iPort));
+}
+
+std::vector<BadInputRow> VerifyKeyRows()
+{
+    std::vector<BadInputRow> v;
+    for (const BadInputRow &row : IdentifierAndPortRows(Verify, KeyId("00"))) {
+        v.push_back({row.pszWhy, row.call, kVerifyImpossible, row.u4Code});
+    }
+    Append(&v, {
+        {"SM2 identifier on an RSA container", [](BadInputDll &f) { return Verify(f, KeyId("04").c_str(), kPort); },
+         kVerifyImpossible, TARN_ERROR_KEYTYPE},
+        {"RSA-2048 identifier on an RSA-1024 container",
+         [](BadInputDll &f) { return Verify(f, KeyId("02").c_str(), kPort); }, kVerifyImpossible, TARN_ERROR_KEYLEN},
+        {"container without certificate", [](BadInputDll &f) { return Verify(f, KeyId("20").c_str(), kPort); },
+         kVerifyImpossible, TARN_ERROR_EXISTFLAG},
+        {"no container 10", [](BadInputDll &f) { return Verify(f, KeyId("90").c_str(), kPort); }, kVerifyImpossible,
+         TARN_ERROR_NO_CONTAINER},
+    });
+    return v;
+}
+
 TEST_P(BadInputDll, EachRowFailsWithItsCodeAndLeavesTheKeyAsItWas)
 {
     const ExportCase &c = GetParam();
@@ -680,6 +707,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExportCase{"GetSignCertSerialNumber", true, false, SerialRows, "GetSignCertSerialNumber"},
                       ExportCase{"GetCert", true, false, GetCertRows, "GetCert"},
                       ExportCase{"WaitKeyEvent", true, false, WaitKeyEventRows, "WaitKeyEvent"},
+                      ExportCase{"VerifyKey", true, false, VerifyKeyRows, "VerifyKey"},
                       ExportCase{nullptr, false, false, GetDllInfoRows, "GetDllInfo"},
                       ExportCase{"Finish", false, false, FinishRows, "Finish"}),
     CaseNameFromWhy());
