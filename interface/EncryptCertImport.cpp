@@ -278,7 +278,9 @@ u32 ImportEncryptCertAndPrivateKeyWork(const char *pszKeyId, int iUsbPort, const
     SlotLockGuard slotLock;
     slotLock.Lock(ctx.u4SlotId);
     // The tail of a shorter identifier would lie past its end.
-    if (CheckDeviceSetUsage(ctx.u4SlotId) && strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) == KEYID_MIN_LEN_USAGE) {
+    size_t uLen = 0;
+    if (CheckDeviceSetUsage(ctx.u4SlotId) &&
+        (FindTextEnd(pszKeyId, KEYID_MIN_LEN_USAGE, &uLen), uLen == KEYID_MIN_LEN_USAGE)) {
         g_SlotFunctionList.SlotSetKeyOperation(ctx.u4SlotId, KEYOP_IMPORT, pszKeyId + KEYID_POS_CNT_INDEX);
     }
 

@@ -56,7 +56,8 @@ u32 ClearKeyWork(const char *pszKeyId, int iUsbPort)
 {
     // Only the authority key identifier is used; a shorter text would be read
     // past its end.
-    if (pszKeyId == nullptr || strnlen(pszKeyId, TARN_ID_LEN) < TARN_ID_LEN) {
+    size_t uLen = 0;
+    if (pszKeyId == nullptr || (FindTextEnd(pszKeyId, TARN_ID_LEN, &uLen), uLen < TARN_ID_LEN)) {
         WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "pszKeyId shorter than %u characters!!!", TARN_ID_LEN);
         return TARN_ERROR_KEYID;
     }

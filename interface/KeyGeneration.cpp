@@ -259,7 +259,8 @@ u32 GenerateKeyPairsWork(const char *pszKeyId, int iUsbPort, u8 *pszSignPublicKe
     }
     // The tail of a shorter identifier would lie past its end; the variant
     // refuses such an identifier anyway.
-    if (pszKeyId != nullptr && strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) == KEYID_MIN_LEN_USAGE) {
+    size_t uLen = 0;
+    if (pszKeyId != nullptr && (FindTextEnd(pszKeyId, KEYID_MIN_LEN_USAGE, &uLen), uLen == KEYID_MIN_LEN_USAGE)) {
         g_SlotFunctionList.SlotSetKeyOperation(u4SlotId, KEYOP_GENERATE, pszKeyId + KEYID_POS_CNT_INDEX);
     }
     return GenerateKeypairSetUsage(pszKeyId, iUsbPort, pszSignPublicKey, piSignPublicKeyLen, iTempKeyPairBitLength,

@@ -26,7 +26,7 @@ constexpr std::array<KeyTypeRow, 15> kKeyTypeChars = {{
 bool ParseKeyId(const char *pszKeyId, u8 au1TarnId[TARN_ID_LEN], u32 *pu4KeyType, u32 *pu4TarnIdLen,
                 u8 *pu1CntIndex)
 {
-    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN) < KEYID_MIN_LEN) {
+    if (pszKeyId == nullptr || KeyIdTextLength(pszKeyId, KEYID_MIN_LEN) < KEYID_MIN_LEN) {
         return false;
     }
     std::memcpy(au1TarnId, pszKeyId, TARN_ID_LEN);
@@ -44,7 +44,7 @@ bool ParseKeyId(const char *pszKeyId, u8 au1TarnId[TARN_ID_LEN], u32 *pu4KeyType
 
 bool ParseKeyIdUsage(const char *pszKeyId, u32 *pu4Usage)
 {
-    if (pszKeyId == nullptr || strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) < KEYID_MIN_LEN_USAGE) {
+    if (pszKeyId == nullptr || KeyIdTextLength(pszKeyId, KEYID_MIN_LEN_USAGE) < KEYID_MIN_LEN_USAGE) {
         return false;
     }
     switch (pszKeyId[KEYID_POS_USAGE]) {

@@ -8,6 +8,8 @@
 // (read only with devices that support key usage).
 #pragma once
 
+#include <cstddef>
+
 #include "tarn/Types.h"
 
 constexpr u32 TARN_ID_LEN = 16;            // authority key identifier inside pszKeyId
@@ -32,6 +34,12 @@ constexpr u32 KEY_TYPE_SM2_SINGLE = 3;
 constexpr u32 KEY_TYPE_RSA1024_DOUBLE = 4;
 constexpr u32 KEY_TYPE_RSA2048_DOUBLE = 5;
 constexpr u32 KEY_TYPE_SM2_DOUBLE = 6;
+
+// The length of a text, at most uMax, reading only memory that can be read:
+// an identifier without its terminator right before an unreadable page ends
+// there instead of faulting. The driver measures by the memory's protection;
+// builds without the platform (the fuzz targets) measure with strnlen.
+size_t KeyIdTextLength(const char *pszText, size_t uMax);
 
 // Splits the identifier. False for a null or shorter than KEYID_MIN_LEN
 // identifier (nothing written, nothing read past its end) and for a key type

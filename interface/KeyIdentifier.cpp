@@ -1,5 +1,8 @@
 #include "interface/KeyIdentifier.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -45,12 +48,59 @@ u32 GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
     return u4Result;
 }
 
+bool IsReadableProtection(DWORD dwProtect)
+{
+    if ((dwProtect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+        return false;
+    }
+    return (dwProtect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
 bool HasKeyPair(const BlkKeyAttr &blkAttr)
 {
     return (blkAttr.m_u4ExistFlag & EXIST_KEYPAIR) != 0;
 }
 
 } // namespace
+
+bool FindTextEnd(const char *pszText, size_t uMax, size_t *puLen)
+{
+    size_t uLen = 0;
+    while (uLen < uMax) {
+        const char *p = pszText + uLen;
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(p, &mbi, sizeof(mbi)) == 0 || mbi.State != MEM_COMMIT || !IsReadableProtection(mbi.Protect)) {
+            break;
+        }
+        const size_t uRegion = static_cast<size_t>(static_cast<const char *>(mbi.BaseAddress) + mbi.RegionSize - p);
+        const size_t uChunk = std::min(uRegion, uMax - uLen);
+        const size_t uFound = strnlen(p, uChunk);
+        uLen += uFound;
+        if (uFound < uChunk) {
+            *puLen = uLen;
+            return true;
+        }
+    }
+    *puLen = uLen;
+    return false;
+}
+
+const char *KeyIdForLog(const char *pszKeyId)
+{
+    if (pszKeyId == nullptr) {
+        return "(null)";
+    }
+    size_t uLen = 0;
+    return FindTextEnd(pszKeyId, KEYID_LOG_SCAN, &uLen) ? pszKeyId : "(unterminated)";
+}
+
+size_t KeyIdTextLength(const char *pszText, size_t uMax)
+{
+    size_t uLen = 0;
+    FindTextEnd(pszText, uMax, &uLen);
+    return uLen;
+}
 
 bool CheckTarnIdWithUsbPort(const u8 *pu1TarnId, u32 u4TarnIdLen, int iUsbPort, u32 *pu4SlotId)
 {

@@ -27,8 +27,16 @@ u32 IndexAny2SlotCntId(u32 u4SlotId, u32 u4AsymAlgId, u32 *pu4CntId, BlkCntInfo 
 u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32 *pu4CntId,
                    BlkCntInfo *pblkCntInfo);
 
-// The identifier as the enter messages show it.
-inline const char *KeyIdForLog(const char *pszKeyId)
-{
-    return pszKeyId != nullptr ? pszKeyId : "(null)";
-}
+// How far the enter messages look for an identifier's NUL.
+constexpr size_t KEYID_LOG_SCAN = 65536;
+
+// Looks for the NUL of a client's text within its first uMax bytes, reading
+// none outside committed readable memory: a text passed without its
+// terminator ends where its memory ends, not in a fault. True when the NUL
+// was found; *puLen gets the characters before it, or those readable (at
+// most uMax) when there is none.
+bool FindTextEnd(const char *pszText, size_t uMax, size_t *puLen);
+
+// The identifier as the enter messages show it: "(null)", the text itself,
+// or "(unterminated)" when no NUL follows it in readable memory.
+const char *KeyIdForLog(const char *pszKeyId);

@@ -190,7 +190,8 @@ u32 VerifyKeyWork(const char *pszKeyId, int iUsbPort, u32 *pu4Ret)
         key.bUsageDevice = true;
         // The tail of a shorter identifier would lie past its end; such an
         // identifier is refused just below.
-        if (strnlen(pszKeyId, KEYID_MIN_LEN_USAGE) == KEYID_MIN_LEN_USAGE) {
+        size_t uLen = 0;
+        if (FindTextEnd(pszKeyId, KEYID_MIN_LEN_USAGE, &uLen), uLen == KEYID_MIN_LEN_USAGE) {
             g_SlotFunctionList.SlotSetKeyOperation(key.u4SlotId, KEYOP_VERIFY, pszKeyId + KEYID_POS_CNT_INDEX);
         }
         if (!ParseKeyIdUsage(pszKeyId, &key.u4Usage)) {

@@ -6,6 +6,7 @@
 #include "interface/Configuration.h"
 #include "interface/KeyClearing.h"
 #include "interface/KeyEvents.h"
+#include "interface/KeyIdentifier.h"
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
 #include "logging/WriteLog.h"
@@ -110,7 +111,7 @@ extern "C" int TARNAPI Uninitialize()
 extern "C" int TARNAPI Finish(const char *pszKeyId, int iUsbPort)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Vorel Finish enter pszKeyId = %s iUsbPort = %08X",
-             pszKeyId != nullptr ? pszKeyId : "(null)", static_cast<unsigned>(iUsbPort));
+             KeyIdForLog(pszKeyId), static_cast<unsigned>(iUsbPort));
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "Vorel Finish leave");
     return 1;
 }

@@ -146,6 +146,16 @@ u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
     return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
 }
 
+u32 __cdecl SoftTokenLockDepth(u32 u4SlotId)
+{
+    return Guarded([u4SlotId] { return Token().LockDepth(u4SlotId); });
+}
+
+u32 __cdecl SoftTokenLiveHashCount(void)
+{
+    return Guarded([] { return Token().LiveHashCount(); });
+}
+
 u32 __cdecl SoftTokenPlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
 {
     return Guarded([=] { return Token().PlaceCert(u4CntId, u4KeySpec, pu1Cert, u4CertLen); });

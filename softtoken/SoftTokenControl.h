@@ -153,6 +153,14 @@ typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order
 // instead of fresh random ones (once), for known-answer tests.
 typedef u32 (__cdecl *PFN_SoftTokenSetNextChallenge)(u32 u4SlotId, const u8 *pu1Challenge8);
 
+// How often the per-slot lock of SlotLock is held (0 = free; its owner may
+// take it again), 0xFFFFFFFF for a slot id outside 1..16: a caller that
+// returned with the lock still taken shows here without blocking anyone.
+typedef u32 (__cdecl *PFN_SoftTokenLockDepth)(u32 u4SlotId);
+// Hash objects made by SlotCreateHash and not yet destroyed (a key's removal
+// or initialisation drops its own).
+typedef u32 (__cdecl *PFN_SoftTokenLiveHashCount)(void);
+
 // Keys in states no enrolment makes (key verification's failure cases).
 // Stores a certificate for the container's keySpec key whether or not that
 // key pair exists and whatever key the certificate is for; without a key

@@ -109,6 +109,17 @@ void SoftToken::Reset()
         LoadStoreLocked();
 }
 
+u32 SoftToken::LockDepth(u32 u4SlotId)
+{
+    return SlotIdValid(u4SlotId) ? m_locks[u4SlotId].Depth() : 0xFFFFFFFF;
+}
+
+u32 SoftToken::LiveHashCount()
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    return static_cast<u32>(m_hashes.size());
+}
+
 void SoftToken::SetStartupAnnounce(bool bOn)
 {
     std::lock_guard<SrwMutex> lock(m_mutex);

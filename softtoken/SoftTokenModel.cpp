@@ -88,6 +88,12 @@ void SoftSlotLock::Reset()
     m_cv.NotifyAll();
 }
 
+u32 SoftSlotLock::Depth()
+{
+    std::lock_guard<SrwMutex> lock(m_mutex);
+    return m_u4Owner == 0 ? 0 : m_u4Depth;
+}
+
 SoftKey *SoftToken::KeyIn(u32 u4SlotId, u32 *pu4Result)
 {
     if (!SlotIdValid(u4SlotId)) {

@@ -98,6 +98,7 @@ public:
     void Lock();
     u32 Unlock();           // SOFT_E_BAD_ARGUMENT when the caller does not own it
     void Reset();           // frees the lock whoever holds it, and wakes its waiters
+    u32 Depth();            // 0 when free, else how often its owner took it
 private:
     SrwMutex m_mutex;
     CondVar m_cv;
@@ -154,6 +155,8 @@ public:
     void SetStartupAnnounce(bool bOn);
     u32 SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order);
     u32 SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8);
+    u32 LockDepth(u32 u4SlotId);
+    u32 LiveHashCount();
     u32 PlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
     u32 SetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage);
     u32 BreakKeyPair(u32 u4CntId, u32 u4KeySpec);

@@ -48,6 +48,8 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenSetStartupAnnounce", token.pfnSetStartupAnnounce);
     bind("SoftTokenSetSm2EncryptOrder", token.pfnSetSm2EncryptOrder);
     bind("SoftTokenSetNextChallenge", token.pfnSetNextChallenge);
+    bind("SoftTokenLockDepth", token.pfnLockDepth);
+    bind("SoftTokenLiveHashCount", token.pfnLiveHashCount);
     bind("SoftTokenPlaceCert", token.pfnPlaceCert);
     bind("SoftTokenSetKeyUsage", token.pfnSetKeyUsage);
     bind("SoftTokenBreakKeyPair", token.pfnBreakKeyPair);

@@ -27,6 +27,8 @@ struct SoftTokenControls {
     PFN_SoftTokenSetStartupAnnounce pfnSetStartupAnnounce = nullptr;
     PFN_SoftTokenSetSm2EncryptOrder pfnSetSm2EncryptOrder = nullptr;
     PFN_SoftTokenSetNextChallenge pfnSetNextChallenge = nullptr;
+    PFN_SoftTokenLockDepth pfnLockDepth = nullptr;
+    PFN_SoftTokenLiveHashCount pfnLiveHashCount = nullptr;
     PFN_SoftTokenPlaceCert pfnPlaceCert = nullptr;
     PFN_SoftTokenSetKeyUsage pfnSetKeyUsage = nullptr;
     PFN_SoftTokenBreakKeyPair pfnBreakKeyPair = nullptr;
