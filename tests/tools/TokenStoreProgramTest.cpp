@@ -194,4 +194,68 @@ INSTANTIATE_TEST_SUITE_P(Table, TokenStoreProgramTest,
                                            DamageCase{Damage::Truncate, "CutToHalfItsLength"}),
                          CaseNameFromWhy());
 
+class TarnCtlStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(WriteConfigPin(kPin)); }
+    void TearDown() override { RemoveConfigFile(); }
+};
+
+TEST_F(TarnCtlStoreTest, KeyEnrolledInOneRunIsTheStoredKeyOfTheNext)
+{
+    StoreFolder store;
+    ASSERT_TRUE(store.Made()) << store.Path();
+    long lExit = 0;
+    std::string strOut =
+        RunTarnCtl("--store \"" + store.Path() + "\" enroll --type 0 --port 2 --tarn-id STORECTL00000003", &lExit);
+    ASSERT_EQ(lExit, 0) << strOut;
+    EXPECT_NE(GetFileAttributesA(store.File("slot03.key").c_str()), INVALID_FILE_ATTRIBUTES) << strOut;
+
+    // The next run finds the key of port 2 in the store instead of inserting one.
+    strOut = RunTarnCtl("--store=" + store.Path() + " verify --port 2 --tarn-id OTHERID000000009", &lExit);
+    ASSERT_EQ(lExit, 0) << strOut;
+    EXPECT_NE(strOut.find("stored key, software token 00000000"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("key STORECTL00000003 on USB port 2"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("VerifyKey: lRet = 00000000"), std::string::npos) << strOut;
+
+    // While a client keeps the store open, tarnctl says so instead of using it.
+    CChildProcess client;
+    const std::string strPrefix = "Local\\" + UniqueTestName("TokenStoreBusy");
+    HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_ready").c_str());
+    ASSERT_NE(hReady, nullptr);
+    ASSERT_TRUE(StartWithStore(client, "token_store_child.exe", "enrol " + strPrefix + " 1", store.Path()));
+    const bool bReady = WaitForSingleObject(hReady, kStepMs) == WAIT_OBJECT_0;
+    CloseHandle(hReady);
+    ASSERT_TRUE(bReady) << "the client did not start; exit " << client.Wait(0);
+    strOut = RunTarnCtl("--store \"" + store.Path() + "\" wait --port 4", &lExit);
+    EXPECT_EQ(lExit, 1) << strOut;
+    EXPECT_NE(strOut.find("cannot open the software token's store"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("5A000022 another process keeps the store open"), std::string::npos) << strOut;
+    client.Kill();
+}
+
+struct GlobalUsageCase {
+    const char *pszArgs;
+    const char *pszSays;
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(GlobalUsageCase)
+
+class TarnCtlStoreUsageTest : public ::testing::TestWithParam<GlobalUsageCase> {};
+
+TEST_P(TarnCtlStoreUsageTest, IsAUsageError)
+{
+    long lExit = 0;
+    const std::string strOut = RunTarnCtl(GetParam().pszArgs, &lExit);
+    EXPECT_EQ(lExit, 2) << strOut;
+    EXPECT_NE(strOut.find(GetParam().pszSays), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarnCtlStoreUsageTest,
+    ::testing::Values(GlobalUsageCase{"--store", "--store takes a folder", "StoreWithoutFolder"},
+                      GlobalUsageCase{"--store=", "--store takes a folder", "StoreWithEmptyFolder"},
+                      GlobalUsageCase{"--store --json info", "--store takes a folder", "StoreFollowedByAnOption"},
+                      GlobalUsageCase{"--store C:\\x", "no command", "StoreWithoutCommand"}),
+    CaseNameFromWhy());
+
 } // namespace
