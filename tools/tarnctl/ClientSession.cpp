@@ -3,10 +3,68 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr const char *kDefaultPin = TARNCTL_DEFAULT_PIN;
+constexpr u32 kStoreReportMax = 16384;
+
+std::string &StoreFolder()
+{
+    static std::string s_strFolder;
+    return s_strFolder;
+}
+
+const char *StoreCodeMeaning(u32 u4Code)
+{
+    switch (u4Code) {
+    case SOFT_E_STORE_OPEN:
+        return "the store's folder could not be created or opened";
+    case SOFT_E_STORE_BUSY:
+        return "another process keeps the store open";
+    default:
+        return "the store could not be opened";
+    }
+}
+
+// Opens the chosen store once per run and prints, on standard error, each
+// key file the token refused or cleaned up there.
+bool OpenChosenStore(const SoftTokenControls &token)
+{
+    static bool s_bOpened = false;
+    if (StoreFolder().empty() || s_bOpened) {
+        return true;
+    }
+    const std::string &strFolder = StoreFolder();
+    const u32 u4Result = token.pfnOpenStore(strFolder == "default" ? "" : strFolder.c_str());
+    if (u4Result != SOFT_OK) {
+        std::fprintf(stderr, "tarnctl: cannot open the software token's store %s: %08X %s\n", strFolder.c_str(),
+                     static_cast<unsigned>(u4Result), StoreCodeMeaning(u4Result));
+        return false;
+    }
+    s_bOpened = true;
+    // The stored keys stay unannounced at the driver's start: each command
+    // announces only the key of its own port (KeySession::InsertAndAwait), so
+    // that its WaitKeyEvent sees that key and no other.
+    token.pfnSetStartupAnnounce(0);
+    std::string strReport(kStoreReportMax, '\0');
+    u32 u4Len = kStoreReportMax;
+    if (token.pfnStoreReport(&strReport[0], &u4Len) == SOFT_OK) {
+        strReport.resize(std::strlen(strReport.c_str()));
+        // The first line names the folder; the others are the files refused or cleaned up.
+        std::size_t uPos = strReport.find('\n');
+        while (uPos != std::string::npos && uPos + 1 < strReport.size()) {
+            const std::size_t uEnd = strReport.find('\n', uPos + 1);
+            const std::string strLine = strReport.substr(uPos + 1, uEnd == std::string::npos ? std::string::npos : uEnd - uPos - 1);
+            if (!strLine.empty()) {
+                std::fprintf(stderr, "tarnctl: software token store: %s\n", strLine.c_str());
+            }
+            uPos = uEnd;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -26,7 +84,7 @@ bool LoadToken(SoftTokenControls &token)
     std::string strPath = SoftTokenPathBesideProgram();
     const char *pszMissing = nullptr;
     if (LoadSoftTokenControls(strPath, token, &pszMissing)) {
-        return true;
+        return OpenChosenStore(token);
     }
     if (token.hModule == nullptr) {
         std::fprintf(stderr, "tarnctl: cannot load the software token %s (error %lu)\n", strPath.c_str(),
@@ -35,6 +93,16 @@ bool LoadToken(SoftTokenControls &token)
         std::fprintf(stderr, "tarnctl: %s is not the software token (no export %s)\n", strPath.c_str(), pszMissing);
     }
     return false;
+}
+
+void SetTokenStore(const std::string &strFolder)
+{
+    StoreFolder() = strFolder;
+}
+
+bool TokenStoreChosen()
+{
+    return !StoreFolder().empty();
 }
 
 bool EnsureConfiguration(char *pszPin, std::size_t uCapacity, bool bQuiet)

@@ -12,7 +12,14 @@
 // Loads TarnVorel.dll from the program's folder; false with a message on stderr.
 bool LoadDriver(DriverExports &driver);
 // Loads the software token's exports from the program's folder; false with a message.
+// With a store chosen (SetTokenStore), it also opens the token's store there.
 bool LoadToken(SoftTokenControls &token);
+
+// The software token's store for this run (tarnctl --store DIR), so that its
+// keys last across runs: "default" is the per-user folder; empty (the
+// default) keeps the keys in memory only.
+void SetTokenStore(const std::string &strFolder);
+bool TokenStoreChosen();
 
 // The PIN the driver will present, into pszPin (uCapacity bytes): the
 // configured one, or the software token's default written into a new

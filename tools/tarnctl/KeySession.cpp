@@ -192,10 +192,17 @@ bool KeySession::InsertAndAwait(const KeyChoice &key)
                                         m_token.pfnDefaultConfig(&cfg, u4SlotId, key.strTarnId.c_str());
                                         std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
                                         std::strncpy(cfg.szUserPin, m_strPin.c_str(), sizeof(cfg.szUserPin) - 1);
-                                        const u32 u4Result = m_token.pfnInsertKey(&cfg);
+                                        u32 u4Result = m_token.pfnInsertKey(&cfg);
                                         SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
+                                        const char *pszKey = "";
+                                        if (u4Result == SOFT_E_SLOT_OCCUPIED && TokenStoreChosen()) {
+                                            // The store's key of that port, plugged in at start: the
+                                            // driver hears of it as of a key just inserted.
+                                            u4Result = m_token.pfnRaiseEvent(u4SlotId, KEY_EVENT_INSERTED);
+                                            pszKey = "stored key, ";
+                                        }
                                         char szWhat[64];
-                                        std::snprintf(szWhat, sizeof(szWhat), "software token %08X", u4Result);
+                                        std::snprintf(szWhat, sizeof(szWhat), "%ssoftware token %08X", pszKey, u4Result);
                                         strWhat = szWhat;
                                         return u4Result == 0;
                                     })

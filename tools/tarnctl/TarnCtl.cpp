@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ClientSession.h"
 #include "Commands.h"
 #include "Options.h"
 #include "TokenCommand.h"
@@ -35,18 +36,60 @@ const CommandEntry kCommands[] = {
 
 void PrintUsage(FILE *pOut)
 {
-    std::fprintf(pOut, "usage: tarnctl <command> [options]\n"
+    std::fprintf(pOut, "usage: tarnctl [--store DIR] <command> [options]\n"
                        "Calls TarnVorel.dll's exports against the software token beside it, each call shown with\n"
                        "the detailed result code from the driver's log. tarnctl <command> --help describes a command.\n"
                        "commands:\n");
     for (const CommandEntry &c : kCommands) {
         std::fprintf(pOut, "  %-17s %s\n", c.pszName, c.pszSummary);
     }
+    std::fprintf(pOut, "options before the command:\n"
+                       "  --store DIR       keep the software token's keys in DIR across runs (default: the per-user\n"
+                       "                    folder %%APPDATA%%\\TarnVorel\\SoftToken); without it they last one run\n");
     std::fprintf(pOut, "exit codes: 0 done, 1 failed (the code and its meaning are printed), 2 usage error\n");
+}
+
+// Options before the command that hold for the whole run: --store DIR (or
+// --store=DIR). They are taken out of argv, so that each command sees its own.
+bool TakeGlobalOptions(int &argc, char **argv)
+{
+    while (argc >= 2) {
+        const std::string strArg = argv[1];
+        int iUsed = 0;
+        std::string strFolder;
+        if (strArg == "--store") {
+            if (argc < 3 || argv[2][0] == '\0' || std::strncmp(argv[2], "--", 2) == 0) {
+                std::fprintf(stderr, "tarnctl: --store takes a folder (or default)\n");
+                return false;
+            }
+            strFolder = argv[2];
+            iUsed = 2;
+        } else if (strArg.compare(0, 8, "--store=") == 0) {
+            strFolder = strArg.substr(8);
+            if (strFolder.empty()) {
+                std::fprintf(stderr, "tarnctl: --store takes a folder (or default)\n");
+                return false;
+            }
+            iUsed = 1;
+        } else {
+            return true;
+        }
+        SetTokenStore(strFolder);
+        for (int i = 1; i + iUsed < argc; ++i) {
+            argv[i] = argv[i + iUsed];
+        }
+        argc -= iUsed;
+        argv[argc] = nullptr;
+    }
+    return true;
 }
 
 int Run(int argc, char **argv)
 {
+    if (!TakeGlobalOptions(argc, argv)) {
+        PrintUsage(stderr);
+        return TARNCTL_EXIT_USAGE;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "tarnctl: no command\n");
         PrintUsage(stderr);
