@@ -6,6 +6,7 @@
 #include <new>
 
 #include "logging/WriteLog.h"
+#include "tarn/RunningThread.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
         m_u4Mode = static_cast<LONG>(*pu4Mode);
     }
     if (m_hStop != nullptr && m_hStopped != nullptr) {
-        m_hWorker = CreateThread(nullptr, 0, &CWinLogger::WorkerThread, this, 0, nullptr);
+        m_hWorker = CreateRunningThread(&CWinLogger::WorkerThread, this);
     }
 }
 

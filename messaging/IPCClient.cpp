@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tarn/RunningThread.h"
 namespace {
 
 // Thread entries must not let anything escape; the work below throws nothing,
@@ -23,7 +24,7 @@ CIPCClient::CIPCClient() : m_hStop(nullptr), m_hThread(nullptr), m_hMutex(nullpt
     m_hMutex = CreateMutexA(nullptr, FALSE, nullptr);
     m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (m_hMutex != nullptr && m_hStop != nullptr) {
-        m_hThread = CreateThread(nullptr, 0, &CIPCClient::ConnectionThread, this, 0, nullptr);
+        m_hThread = CreateRunningThread(&CIPCClient::ConnectionThread, this);
     }
 }
 

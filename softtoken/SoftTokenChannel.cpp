@@ -12,6 +12,7 @@
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenModel.h"
 #include "softtoken/SoftTokenSync.h"
+#include "tarn/RunningThread.h"
 
 namespace softtoken {
 namespace {
@@ -196,7 +197,7 @@ void ChannelStart()
         HMODULE hSelf = nullptr;
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                            reinterpret_cast<LPCSTR>(&ChannelThreadMain), &hSelf);
-        HANDLE hThread = CreateThread(nullptr, 0, &ChannelThreadMain, pState, 0, nullptr);
+        HANDLE hThread = CreateRunningThread(&ChannelThreadMain, pState);
         if (hThread == nullptr) {
             // A pipe nobody serves would keep clients waiting for their bound.
             CloseHandle(pState->hPipe);

@@ -8,6 +8,7 @@
 
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenSync.h"
+#include "tarn/RunningThread.h"
 
 namespace softtoken {
 namespace {
@@ -66,7 +67,7 @@ bool StartThreadLocked(EventState &st)
     HMODULE hSelf = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&EventThreadMain), &hSelf);
-    HANDLE hThread = CreateThread(nullptr, 0, &EventThreadMain, nullptr, 0, nullptr);
+    HANDLE hThread = CreateRunningThread(&EventThreadMain, nullptr);
     if (hThread == nullptr)
         return false;
     CloseHandle(hThread);

@@ -2,7 +2,9 @@
 // the token's event thread is still waiting: for events ("idle"), or inside a
 // callback that never returns while another thread waits for that delivery
 // ("blocked"). It prints nothing itself, so anything on its standard streams
-// came from the token.
+// came from the token. In the "fresh" mode it calls ExitProcess at once after
+// the calls that start the token's threads (the control channel's and the
+// event thread's).
 #include <windows.h>
 
 #include <cstring>
@@ -47,7 +49,7 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     const std::string mode = argv[1];
-    if (mode != "idle" && mode != "blocked")
+    if (mode != "idle" && mode != "blocked" && mode != "fresh")
         return 2;
     g_bBlock = mode == "blocked";
     g_hEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -69,8 +71,11 @@ int main(int argc, char **argv)
     std::memset(&list, 0, sizeof(list));
     list.u4Size = SLOT_FUNCTION_LIST_SIZE;
     list.u4Version = SLOT_FUNCTION_LIST_VERSION;
-    if (pfnGetList(&list) != SOFT_OK || list.SlotSetEventCallback(4, 1, &ChildCallback) != SOFT_OK
-        || list.SlotInitialize() != SOFT_OK)
+    if (pfnGetList(&list) != SOFT_OK || list.SlotSetEventCallback(4, 1, &ChildCallback) != SOFT_OK)
+        return 5;
+    if (mode == "fresh")
+        ExitProcess(0);
+    if (list.SlotInitialize() != SOFT_OK)
         return 5;
 
     pfnDefault(&g_cfg, 1, "EXITCHILDKEY0001");
