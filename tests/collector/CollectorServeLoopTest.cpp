@@ -14,6 +14,7 @@
 #include "collector/CollectorCore.h"
 #include "collector/SessionClaim.h"
 #include "messaging/CollectorProcess.h"
+#include "support/TestBounds.h"
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_F(CollectorServeLoopTest, StuckStoreStopsTheLivenessSignalUntilTheLoopMoves
     HANDLE hLiveness = client.Record().m_hConnected;
 
     ResetEvent(hLiveness);
-    EXPECT_EQ(WaitForSingleObject(hLiveness, 1000), WAIT_OBJECT_0) << "an idle loop signals";
+    EXPECT_EQ(WaitForSingleObject(hLiveness, kEventuallyMs), WAIT_OBJECT_0) << "an idle loop signals";
     ASSERT_TRUE(client.Post(LOG_BATCH_SIZE, 256, MakeBatch(1, 1, 1)));
-    ASSERT_EQ(WaitForSingleObject(hEntered, 5000), WAIT_OBJECT_0) << "the loop reached the store";
+    ASSERT_EQ(WaitForSingleObject(hEntered, kEventuallyMs), WAIT_OBJECT_0) << "the loop reached the store";
     constexpr u32 kStallMs = 300;
     ResetEvent(hLiveness);
     EXPECT_EQ(WaitForSingleObject(hLiveness, kStallMs), static_cast<DWORD>(WAIT_TIMEOUT))
@@ -162,8 +163,8 @@ TEST_F(CollectorServeLoopTest, StuckStoreStopsTheLivenessSignalUntilTheLoopMoves
     EXPECT_FALSE(client.WaitAnswer(0));
 
     SetEvent(hRelease);
-    EXPECT_TRUE(client.WaitAnswer(5000));
-    EXPECT_EQ(WaitForSingleObject(hLiveness, 1000), WAIT_OBJECT_0) << "signals again once it moves";
+    EXPECT_TRUE(client.WaitAnswer(kEventuallyMs));
+    EXPECT_EQ(WaitForSingleObject(hLiveness, kEventuallyMs), WAIT_OBJECT_0) << "signals again once it moves";
     EXPECT_EQ(server.Stop(), SERVE_OK);
     EXPECT_EQ(server.Stats().m_u8Batches, 1u);
     EXPECT_GE(server.Stats().m_u8MaxGapUs, kStallMs * 1000ull) << "the stall shows in the longest gap";
@@ -289,7 +290,7 @@ TEST_F(CollectorServeLoopTest, ClientThatKeepsTheBlockLockedCostsItsRequestNotTh
         WaitForSingleObject(hLetGo, 10000);
         ReleaseMutex(hMutex);
     });
-    ASSERT_EQ(WaitForSingleObject(hHeld, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(hHeld, kEventuallyMs), WAIT_OBJECT_0);
     ResetEvent(client.Record().m_hResponse);
     SetEvent(client.Record().m_hRequest);
     EXPECT_TRUE(client.WaitAnswer(5000)) << "answered after a bounded wait for the block";

@@ -15,13 +15,14 @@
 #include "DllFixture.h"
 #include "GuardedText.h"
 #include "messaging/CollectorProcess.h"
+#include "TestBounds.h"
 
 namespace {
 
 constexpr char kTarnId[] = "QUILLONKEY000081";
 constexpr u32 kSlot = 4; // USB port 3
 constexpr int kPort = 3;
-constexpr DWORD kLogWaitMs = 5000;
+constexpr DWORD kLogWaitMs = kEventuallyMs;
 
 struct OwnRecord {
     u32 u4Level;

@@ -21,6 +21,7 @@
 #include "interface/PrivateKeyOps.h"
 #include "interface/TarnVorel.h"
 #include "tarn/ResultCodes.h"
+#include "TestBounds.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST_P(InitializeRestartFailureTest, LeavesAKeyOperationInFlightWithTheTableItSt
         int iOutLen = 0;
         iReturned = DoWithSM2PrivateKey4Sign("AAAABBBBCCCCDDDD04", 0, au1Digest.data(), 32, au1Out.data(), &iOutLen);
     });
-    ASSERT_EQ(WaitForSingleObject(hLocked, 5000), WAIT_OBJECT_0) << "the operation did not reach SlotLock";
+    ASSERT_EQ(WaitForSingleObject(hLocked, kEventuallyMs), WAIT_OBJECT_0) << "the operation did not reach SlotLock";
 
     FailNextInitialize();
 

@@ -20,6 +20,7 @@
 #include "DllFixture.h"
 #include "authority/TestAuthority.h"
 #include "interface/KeyVerification.h"
+#include "TestBounds.h"
 
 namespace {
 
@@ -414,8 +415,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Generous: the driver polls every 100 ms.
-constexpr std::chrono::milliseconds kReturns(3000);
+// The driver polls every 100 ms; the bound is for a loaded machine.
+constexpr std::chrono::milliseconds kReturns = kEventually;
 // Several polling rounds: long enough to see a call keep waiting.
 constexpr std::chrono::milliseconds kStaysBlocked(600);
 

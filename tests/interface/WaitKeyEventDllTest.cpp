@@ -13,6 +13,7 @@
 
 #include "DllFixture.h"
 #include "TarnBuildSettings.h"
+#include "TestBounds.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Generous for a slow machine: the driver polls every 100 ms.
-constexpr std::chrono::milliseconds kReturns(3000);
+// The driver polls every 100 ms; the bound is for a loaded machine.
+constexpr std::chrono::milliseconds kReturns = kEventually;
 // Long enough to see that a call keeps waiting (several polling rounds).
 constexpr std::chrono::milliseconds kStaysBlocked(600);
 

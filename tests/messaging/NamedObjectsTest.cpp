@@ -11,6 +11,7 @@
 #include "messaging/CollectorProcess.h"
 #include "messaging/OxNamedObjects.h"
 #include "tarn/ResultCodes.h"
+#include "support/TestBounds.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST(NamedObjectsTest, MutexWaitTakesAbandonedMutexAndReportsTimeOut)
         WaitForSingleObject(hDone, 10000);
         // Ends while owning it: the mutex is abandoned.
     });
-    ASSERT_EQ(WaitForSingleObject(hTaken, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(hTaken, kEventuallyMs), WAIT_OBJECT_0);
     EXPECT_EQ(OxMutexWait(hMutex, 20), TARN_E_WAIT_FAILED);
     SetEvent(hDone);
     thrHolder.join();

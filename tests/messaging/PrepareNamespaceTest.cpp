@@ -12,6 +12,7 @@
 
 #include "messaging/OxNamedObjects.h"
 #include "tarn/ResultCodes.h"
+#include "support/TestBounds.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(PrepareNamespaceTest, PerProcessMutexKeptByAnotherFailsThePreparationWith
         ReleaseMutex(hMutex);
         CloseHandle(hMutex);
     });
-    ASSERT_EQ(WaitForSingleObject(hTaken, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(hTaken, kEventuallyMs), WAIT_OBJECT_0);
     const DWORD u4Start = GetTickCount();
     EXPECT_EQ(PrepareNamespace(nullptr), TARN_E_WAIT_FAILED);
     const DWORD u4Took = GetTickCount() - u4Start;

@@ -14,6 +14,7 @@
 #include "messaging/ScriptedSessionServer.h"
 #include "support/CaseNames.h"
 #include "tarn/ResultCodes.h"
+#include "support/TestBounds.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_P(HeldMutexTest, RequestWaitsForAMutexAtMostItsBound)
             ReleaseMutex(hMutex);
         }
     });
-    ASSERT_EQ(WaitForSingleObject(hTaken, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(hTaken, kEventuallyMs), WAIT_OBJECT_0);
     if (row.bAbandoned) {
         thrHolder.join();
     }
