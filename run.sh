@@ -10,7 +10,7 @@
 #   ./run.sh dist    build, then put what ships in build/dist/TarnVorel-<version>/ and a zip
 #   ./run.sh fuzz    build the native fuzz targets (clang, libFuzzer, ASan, UBSan)
 #                    and run each for a fixed number of executions
-#   ./run.sh fuzz-long [SECONDS_PER_TARGET]   run every fuzz target that long
+#   ./run.sh fuzz-long [SECONDS_PER_TARGET [TARGET...]]   run every fuzz target (or those named) that long
 #                    (default 300), all at once, and print a table per target
 #
 # Every command is idempotent: on a machine that has everything it only builds.
@@ -129,8 +129,16 @@ run_fuzz_short() {
 # findings. Fails when any target found something.
 run_fuzz_long() {
   local seconds=${1:-300} name maxlen pids=() t
-  local long="$FUZZ_BUILD/long" started
+  local long="$FUZZ_BUILD/long" started targets="$FUZZ_BUILD/long/targets.txt"
   mkdir -p "$long"
+  # Named targets only (a slow one run alone, say), else all of them.
+  if [ $# -gt 1 ]; then
+    for t in "${@:2}"; do
+      grep -E "^$t " "$FUZZ_BUILD/targets.txt" || { echo "no fuzz target '$t'" >&2; return 2; }
+    done >"$targets"
+  else
+    cp "$FUZZ_BUILD/targets.txt" "$targets"
+  fi
   started=$(date +%s)
   log "long fuzz run: ${seconds}s per target, all at once"
   while read -r name maxlen; do
@@ -141,7 +149,7 @@ run_fuzz_long() {
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$long/$name/" \
       "$FUZZ_BUILD/work-long/$name" "$ROOT/fuzz/$name/corpus" >"$long/$name.log" 2>&1 &
     pids+=("$!")
-  done <"$FUZZ_BUILD/targets.txt"
+  done <"$targets"
   local failed=0
   for t in "${pids[@]}"; do wait "$t" || failed=1; done
   printf '%-12s %14s %10s %6s %7s %7s  %s\n' target executions exec/s cov ft corpus findings
@@ -157,7 +165,7 @@ run_fuzz_long() {
         if (found == "") found = "none"
         printf "%-12s %14s %10s %6s %7s %7s  %s\n", name, execs, rate, cov, ft, corp, found
       }' "$long/$name.log"
-  done <"$FUZZ_BUILD/targets.txt"
+  done <"$targets"
   log "$(( $(date +%s) - started ))s; logs and findings in $long"
   return "$failed"
 }
@@ -244,7 +252,7 @@ case "$cmd" in
   fuzz-long)
     install_packages
     build_fuzz
-    run_fuzz_long "${2:-300}"
+    run_fuzz_long "${2:-300}" "${@:3}"
     ;;
   tarnctl|collector)
     # The tools run beside whatever else uses the prefix (a collector in one

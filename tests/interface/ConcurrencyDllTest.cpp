@@ -16,12 +16,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DllFixture.h"
 #include "TestKeyMaterial.h"
 #include "interface/PrivateKeyOps.h"
+#include "DetachedThread.h"
 
 namespace {
 
@@ -55,14 +55,14 @@ public:
     explicit AsyncCall(std::function<int(std::vector<u8> *)> fnCall) : m_pState(std::make_shared<State>())
     {
         std::shared_ptr<State> pState = m_pState;
-        std::thread([fnCall, pState] {
+        StartDetachedThread([fnCall, pState] {
             std::vector<u8> vOut;
             const int iResult = fnCall(&vOut);
             std::lock_guard<std::mutex> lock(pState->mutex);
             pState->iResult = iResult;
             pState->vOut = vOut;
             pState->bDone = true;
-        }).detach();
+        });
     }
     bool Done() const
     {
@@ -205,7 +205,7 @@ TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing
     const int iExpectedEvents = 1 + 2 * kChurnRounds;
 
     // The event thread: takes every event and finishes each inserted key.
-    std::thread([pRun, iExpectedEvents] {
+    StartDetachedThread([pRun, iExpectedEvents] {
         ThreadRun &run = *pRun;
         for (int i = 0; i < iExpectedEvents; ++i) {
             char szKeyId[64] = {}, szManufacturer[64] = {}, szProduct[64] = {};
@@ -224,10 +224,10 @@ TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing
             }
         }
         run.bWaiterDone = true;
-    }).detach();
+    });
 
     // The key churn: B out, its removal seen, B in again, its insertion seen.
-    std::thread([pRun] {
+    StartDetachedThread([pRun] {
         ThreadRun &run = *pRun;
         const int iB = static_cast<int>(kSlotB) - 1;
         if (!PollUntil(kCallBoundMs, [&] { return run.events.aiInserted[iB].load() == 1; })) {
@@ -248,10 +248,10 @@ TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing
             }
         }
         run.bChurnDone = true;
-    }).detach();
+    });
 
     for (int iWorker = 0; iWorker < kWorkers; ++iWorker) {
-        std::thread([pRun, iWorker] {
+        StartDetachedThread([pRun, iWorker] {
             ThreadRun &run = *pRun;
             for (int i = 0; !run.bChurnDone || i < 4; ++i) {
                 std::vector<u8> vOut;
@@ -279,7 +279,7 @@ TEST_F(ConcurrencyDll, WorkersOnTwoKeysWhileKeysComeAndGoLoseAndDuplicateNothing
                 }
             }
             ++run.iWorkersDone;
-        }).detach();
+        });
     }
 
     const bool bFinished = PollUntil(kRunBoundMs, [&] {

@@ -20,6 +20,7 @@
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
 #include "slot/SlotLibrary.h"
+#include "DetachedThread.h"
 
 namespace {
 
@@ -127,10 +128,10 @@ public:
     explicit AsyncCall(std::function<long()> fn) : m_state(std::make_shared<State>())
     {
         std::shared_ptr<State> state = m_state;
-        std::thread([fn, state] {
+        StartDetachedThread([fn, state] {
             state->lResult = fn();
             state->bDone.store(true);
-        }).detach();
+        });
     }
     bool Done(std::chrono::milliseconds timeout = kBound) const
     {

@@ -21,6 +21,7 @@
 #include "authority/TestAuthority.h"
 #include "interface/KeyVerification.h"
 #include "TestBounds.h"
+#include "DetachedThread.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ public:
     explicit PendingWait(PFN_WaitKeyEvent pfnWait) : m_state(std::make_shared<State>())
     {
         std::shared_ptr<State> state = m_state;
-        std::thread([pfnWait, state] {
+        StartDetachedThread([pfnWait, state] {
             char szKeyId[64] = {}, szManufacturer[64] = {}, szProduct[64] = {};
             long lPort = -1;
             const int iResult = pfnWait(szKeyId, &lPort, szManufacturer, szProduct);
@@ -388,7 +389,7 @@ public:
             state->lPort = lPort;
             state->iResult = iResult;
             state->bDone.store(true);
-        }).detach();
+        });
     }
     bool Done(std::chrono::milliseconds timeout) const
     {

@@ -14,6 +14,7 @@
 #include "DllFixture.h"
 #include "TarnBuildSettings.h"
 #include "TestBounds.h"
+#include "DetachedThread.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ public:
     explicit PendingWait(PFN_WaitKeyEvent pfnWait) : m_state(std::make_shared<State>())
     {
         std::shared_ptr<State> state = m_state;
-        std::thread([pfnWait, state] {
+        StartDetachedThread([pfnWait, state] {
             char szKeyId[64], szManufacturer[64], szProduct[64];
             std::memset(szKeyId, '#', sizeof(szKeyId));
             std::memset(szManufacturer, '#', sizeof(szManufacturer));
@@ -54,7 +55,7 @@ public:
             state->out.strProduct = std::string(szProduct, strnlen(szProduct, 18));
             state->bKeyIdTerminated = szKeyId[state->out.strKeyId.size()] == '\0' && szKeyId[state->out.strKeyId.size() + 1] == '#';
             state->bDone.store(true);
-        }).detach();
+        });
     }
     // True when the call returned within the time.
     bool Done(std::chrono::milliseconds timeout) const
