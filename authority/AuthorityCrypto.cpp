@@ -7,37 +7,16 @@
 
 #include <gcrypt.h>
 
+#include "tarn/GcryptHolders.h"
+
 namespace authority {
 
 namespace {
 
-struct Mpi {
-    gcry_mpi_t m;
-    Mpi() : m(gcry_mpi_new(0)) {}
-    explicit Mpi(gcry_mpi_t v) : m(v) {}
-    ~Mpi() { gcry_mpi_release(m); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-
-struct Sexp {
-    gcry_sexp_t s = nullptr;
-    ~Sexp() { gcry_sexp_release(s); }
-};
-
-struct Point {
-    gcry_mpi_point_t p;
-    Point() : p(gcry_mpi_point_new(0)) {}
-    explicit Point(gcry_mpi_point_t v) : p(v) {}
-    ~Point() { gcry_mpi_point_release(p); }
-    Point(const Point &) = delete;
-    Point &operator=(const Point &) = delete;
-};
-
-struct EcCtx {
-    gcry_ctx_t c = nullptr;
-    ~EcCtx() { gcry_ctx_release(c); }
-};
+using tarn::EcCtx;
+using tarn::Mpi;
+using tarn::Point;
+using tarn::Sexp;
 
 const char SM2_ID[] = "1234567812345678";
 
