@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interface/CertChecks.h"
+#include "interface/CertRetrieval.h"
 #include "interface/KeyEvents.h"
 #include "interface/KeyGeneration.h"
 #include "interface/KeyIdentifier.h"
@@ -26,18 +27,6 @@ constexpr u32 kKeyAttributeLen = 4;
 u32 LogSlotFailure(u32 u4Result)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
-    return u4Result;
-}
-
-// SlotReadCert into a buffer of CERT_CAPACITY bytes; a length reported beyond
-// it is refused, so that no check reads bytes the buffer does not hold.
-u32 ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
-{
-    *pu4CertLen = CERT_CAPACITY;
-    u32 u4Result = g_SlotFunctionList.SlotReadCert(u4CntId, u4KeySpec, pu1Cert, pu4CertLen);
-    if (u4Result == 0 && *pu4CertLen > CERT_CAPACITY) {
-        u4Result = TARN_ERROR_TOO_LONG;
-    }
     return u4Result;
 }
 
@@ -139,7 +128,7 @@ u32 CheckDoubleCertificateKey(const VerifyContext &key, u32 *pu4Ret)
     }
     std::array<u8, CERT_CAPACITY> au1EncCert{};
     u32 u4EncCertLen = 0;
-    u32 u4Result = ReadCert(key.u4CntId, KEYSPEC_EXCHANGE, au1EncCert.data(), &u4EncCertLen);
+    u32 u4Result = ReadSlotCert(key.u4CntId, KEYSPEC_EXCHANGE, au1EncCert.data(), &u4EncCertLen);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
@@ -221,7 +210,7 @@ u32 VerifyKeyWork(const char *pszKeyId, int iUsbPort, u32 *pu4Ret)
 
     std::array<u8, CERT_CAPACITY> au1SignCert{};
     u32 u4SignCertLen = 0;
-    u4Result = ReadCert(key.u4CntId, KEYSPEC_SIGNATURE, au1SignCert.data(), &u4SignCertLen);
+    u4Result = ReadSlotCert(key.u4CntId, KEYSPEC_SIGNATURE, au1SignCert.data(), &u4SignCertLen);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
