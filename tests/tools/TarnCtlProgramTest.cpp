@@ -633,6 +633,34 @@ private:
     std::vector<std::string> *m_pKeys = nullptr;
 };
 
+struct QuietCase {
+    const char *pszArgs;
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(QuietCase)
+
+class TarnCtlQuietTest : public ::testing::TestWithParam<QuietCase> {};
+
+// tarnctl's own copy of libgcrypt gathers entropy for the commands below;
+// under Wine its gatherer then prints a note by itself unless a log handler
+// takes it. Neither stream may carry it.
+TEST_P(TarnCtlQuietTest, LibgcryptPrintsNothingOnEitherStream)
+{
+    const QuietCase &c = GetParam();
+    const std::string strOutFile = TempFilePath("TarnCtlQuiet");
+    ProgramRun run = RunTarnCtl(c.pszArgs, strOutFile);
+    EXPECT_EQ(run.dwExitCode, 0u) << run.strOutput;
+    for (const char *pszNote : {"diskperf", "ibgcrypt"}) {
+        EXPECT_EQ(run.strOutput.find(pszNote), std::string::npos) << pszNote << "\n" << run.strOutput;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TarnCtlQuietTest,
+    ::testing::Values(QuietCase{"decrypt --type 0", "ciphertext made by tarnctl"},
+                      QuietCase{"enroll --type 1", "authority keys made by tarnctl"}),
+    CaseNameFromWhy());
+
 struct JsonCase {
     const char *pszArgs;
     DWORD dwExitCode;
