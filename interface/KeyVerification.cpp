@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr u32 kSignExistMask = 7;
-constexpr u32 kSignExistComplete = 7; // key pair and certificate
 constexpr char kIssuerTag[] = "73184";
 constexpr u32 kIssuerTagLen = sizeof(kIssuerTag) - 1;
 constexpr u32 kIssuerTagMarkPos = 6;
@@ -42,30 +40,6 @@ struct VerifyContext {
     u32 u4Usage = KEY_USAGE_NONE;
     BlkCntInfo blkCntInfo;
 };
-
-// The signature key must be of the identifier's algorithm and length and have
-// its key pair and certificate.
-u32 CheckSignatureKey(const VerifyContext &key)
-{
-    const BlkKeyAttr &blkSign = key.blkCntInfo.m_blkAttrSign;
-    if (blkSign.m_u4KeyType != key.u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 key.u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != key.u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, key.u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if ((blkSign.m_u4ExistFlag & kSignExistMask) != kSignExistComplete) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
-}
 
 // One usage check; a slot-library failure is logged once more here and ends
 // the verification.
@@ -203,7 +177,9 @@ u32 VerifyKeyWork(const char *pszKeyId, int iUsbPort, u32 *pu4Ret)
                  u1CntIndex);
         return u4Result;
     }
-    u4Result = CheckSignatureKey(key);
+    // The signature key: the identifier's algorithm and length, with its key
+    // pair and its certificate.
+    u4Result = CheckSignatureKeyAttr(key.blkCntInfo.m_blkAttrSign, key.u4AsymAlgId, key.u4ModBits, SIGN_EXIST_COMPLETE);
     if (u4Result != 0) {
         return u4Result;
     }

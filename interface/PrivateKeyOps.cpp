@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr u32 kSignExistMask = 7;
-constexpr u32 kSignExistKeyPairOnly = 3; // key pair, no certificate yet
-
 // Plaintext and signatures pass through these; they are wiped on the way out.
 template <std::size_t N>
 class WorkArea {
@@ -83,24 +80,8 @@ u32 RunPrologue(const char *pszKeyId, int iUsbPort, const u8 *pszInput, int iInp
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
-    const BlkKeyAttr &blkSign = pKey->blkCntInfo.m_blkAttrSign;
-    if (blkSign.m_u4KeyType != pKey->u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 pKey->u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != pKey->u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, pKey->u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if ((blkSign.m_u4ExistFlag & kSignExistMask) != kSignExistKeyPairOnly) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
+    return CheckSignatureKeyAttr(pKey->blkCntInfo.m_blkAttrSign, pKey->u4AsymAlgId, pKey->u4ModBits,
+                                 SIGN_EXIST_KEYPAIR_ONLY);
 }
 
 // Null pointers and a negative length are refused before anything is read.
