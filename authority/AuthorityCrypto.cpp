@@ -17,6 +17,7 @@ using tarn::EcCtx;
 using tarn::Mpi;
 using tarn::Point;
 using tarn::Sexp;
+using tarn::TokenMpi;
 
 const char SM2_ID[] = "1234567812345678";
 
@@ -56,16 +57,6 @@ Bytes MpiFixed(gcry_mpi_t m, u32 u4Len)
         return Bytes();
     v.insert(v.begin(), u4Len - v.size(), 0x00);
     return v;
-}
-
-gcry_mpi_t TokenMpi(gcry_sexp_t s, const char *pszName)
-{
-    gcry_sexp_t l = gcry_sexp_find_token(s, pszName, 0);
-    if (l == nullptr)
-        return nullptr;
-    gcry_mpi_t m = gcry_sexp_nth_mpi(l, 1, GCRYMPI_FMT_USG);
-    gcry_sexp_release(l);
-    return m;
 }
 
 bool Sm2Ctx(EcCtx *pCtx)

@@ -16,14 +16,13 @@ using tarn::EcCtx;
 using tarn::Mpi;
 using tarn::Point;
 using tarn::Sexp;
+using tarn::TokenMpi;
 
 gcry_mpi_t MpiFrom(const u8 *pu1, size_t uLen);
 gcry_mpi_t MpiFrom(const Bytes &b);
 // Big-endian, left-padded to u4Len bytes; false when it does not fit.
 bool MpiToFixed(gcry_mpi_t m, u32 u4Len, u8 *pu1Out);
 Bytes MpiToBytes(gcry_mpi_t m);
-// The value of the named parameter anywhere inside a result.
-gcry_mpi_t TokenMpi(gcry_sexp_t s, const char *pszName);
 // libgcrypt's digest algorithm for a slot hash identifier; 0 for an unknown one.
 int MdAlgo(u32 u4HashId);
 

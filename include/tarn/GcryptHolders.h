@@ -1,5 +1,6 @@
 // Scope guards for libgcrypt's objects, shared by the software token and the
-// test authority, so that every early return releases what was made.
+// test authority, so that every early return releases what was made; and the
+// one lookup into libgcrypt's results that both make.
 #pragma once
 
 #include <gcrypt.h>
@@ -39,5 +40,17 @@ struct EcCtx {
     EcCtx(const EcCtx &) = delete;
     EcCtx &operator=(const EcCtx &) = delete;
 };
+
+// The value of the named parameter anywhere inside a result (a new number
+// the caller releases), or null.
+inline gcry_mpi_t TokenMpi(gcry_sexp_t s, const char *pszName)
+{
+    gcry_sexp_t l = gcry_sexp_find_token(s, pszName, 0);
+    if (l == nullptr)
+        return nullptr;
+    gcry_mpi_t m = gcry_sexp_nth_mpi(l, 1, GCRYMPI_FMT_USG);
+    gcry_sexp_release(l);
+    return m;
+}
 
 } // namespace tarn
