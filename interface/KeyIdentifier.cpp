@@ -215,8 +215,8 @@ u32 CheckSignatureKeyAttr(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModB
         return TARN_ERROR_KEYTYPE;
     }
     if (blkSign.m_u4ModBits != u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, u4ModBits);
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
+                 "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X", blkSign.m_u4ModBits, u4ModBits);
         return TARN_ERROR_KEYLEN;
     }
     if (u4Exist != SIGN_EXIST_NOT_EXAMINED && (blkSign.m_u4ExistFlag & kSignExistMask) != u4Exist) {
