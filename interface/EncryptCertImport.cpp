@@ -29,22 +29,6 @@ constexpr u32 kPkcs5BlockSize = 8;
 // The session key is wrapped under 65537, whatever exponent the key reports.
 constexpr u8 kWrapExponent[] = {0x00, 0x01, 0x00, 0x01};
 
-// Session keys, padded private keys and the blocks made of them pass through
-// these; they are cleared on the way out, whatever path is taken.
-template <u32 N>
-class WipedArea {
-public:
-    WipedArea() { std::memset(m_au1Data, 0, N); }
-    WipedArea(const WipedArea &) = delete;
-    WipedArea &operator=(const WipedArea &) = delete;
-    ~WipedArea() { WipeMemory(m_au1Data, N); }
-    u8 *Data() { return m_au1Data; }
-    static constexpr u32 Size() { return N; }
-
-private:
-    u8 m_au1Data[N];
-};
-
 u32 LogResult(u32 u4Result)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
