@@ -7,37 +7,17 @@
 
 #include <gcrypt.h>
 
+#include "tarn/GcryptHolders.h"
+
 namespace authority {
 
 namespace {
 
-struct Mpi {
-    gcry_mpi_t m;
-    Mpi() : m(gcry_mpi_new(0)) {}
-    explicit Mpi(gcry_mpi_t v) : m(v) {}
-    ~Mpi() { gcry_mpi_release(m); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-
-struct Sexp {
-    gcry_sexp_t s = nullptr;
-    ~Sexp() { gcry_sexp_release(s); }
-};
-
-struct Point {
-    gcry_mpi_point_t p;
-    Point() : p(gcry_mpi_point_new(0)) {}
-    explicit Point(gcry_mpi_point_t v) : p(v) {}
-    ~Point() { gcry_mpi_point_release(p); }
-    Point(const Point &) = delete;
-    Point &operator=(const Point &) = delete;
-};
-
-struct EcCtx {
-    gcry_ctx_t c = nullptr;
-    ~EcCtx() { gcry_ctx_release(c); }
-};
+using tarn::EcCtx;
+using tarn::Mpi;
+using tarn::Point;
+using tarn::Sexp;
+using tarn::TokenMpi;
 
 const char SM2_ID[] = "1234567812345678";
 
@@ -77,16 +57,6 @@ Bytes MpiFixed(gcry_mpi_t m, u32 u4Len)
         return Bytes();
     v.insert(v.begin(), u4Len - v.size(), 0x00);
     return v;
-}
-
-gcry_mpi_t TokenMpi(gcry_sexp_t s, const char *pszName)
-{
-    gcry_sexp_t l = gcry_sexp_find_token(s, pszName, 0);
-    if (l == nullptr)
-        return nullptr;
-    gcry_mpi_t m = gcry_sexp_nth_mpi(l, 1, GCRYMPI_FMT_USG);
-    gcry_sexp_release(l);
-    return m;
 }
 
 bool Sm2Ctx(EcCtx *pCtx)

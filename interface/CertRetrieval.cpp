@@ -41,10 +41,9 @@ u32 CheckKeyWithCert(const BlkKeyAttr &blkAttr, u32 u4AsymAlgId, u32 u4ModBits)
     return 0;
 }
 
-// SlotReadCert into a buffer of CERT_CAPACITY bytes. A length the slot
-// library reports beyond that is refused: the driver would dump, decode and
-// hand on bytes the buffer does not hold.
-u32 ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
+} // namespace
+
+u32 ReadSlotCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
 {
     *pu4CertLen = CERT_CAPACITY;
     u32 u4Result = g_SlotFunctionList.SlotReadCert(u4CntId, u4KeySpec, pu1Cert, pu4CertLen);
@@ -53,6 +52,8 @@ u32 ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
     }
     return u4Result;
 }
+
+namespace {
 
 // What the common prologue found.
 struct KeyContext {
@@ -112,7 +113,7 @@ u32 GetCertWork(const char *pszKeyId, int iUsbPort, u8 *pu1SignCert, int *piSign
     if (u4Result != 0) {
         return u4Result;
     }
-    u4Result = ReadCert(u4CntId, KEYSPEC_SIGNATURE, pu1SignCert, reinterpret_cast<u32 *>(piSignCertLen));
+    u4Result = ReadSlotCert(u4CntId, KEYSPEC_SIGNATURE, pu1SignCert, reinterpret_cast<u32 *>(piSignCertLen));
     if (u4Result != 0) {
         return LogResult(u4Result);
     }
@@ -126,7 +127,7 @@ u32 GetCertWork(const char *pszKeyId, int iUsbPort, u8 *pu1SignCert, int *piSign
     if (u4Result != 0) {
         return u4Result;
     }
-    return ReadCert(u4CntId, KEYSPEC_EXCHANGE, pu1EncCert, reinterpret_cast<u32 *>(piEncCertLen));
+    return ReadSlotCert(u4CntId, KEYSPEC_EXCHANGE, pu1EncCert, reinterpret_cast<u32 *>(piEncCertLen));
 }
 
 // The serial number in the decoder's order (least significant byte first),
@@ -183,7 +184,7 @@ u32 GetSignCertSerialNumberWork(const char *pszKeyId, int iUsbPort, u8 *pu1Seria
     }
     std::array<u8, CERT_CAPACITY> au1Cert{};
     u32 u4CertLen = 0;
-    u4Result = ReadCert(u4CntId, KEYSPEC_SIGNATURE, au1Cert.data(), &u4CertLen);
+    u4Result = ReadSlotCert(u4CntId, KEYSPEC_SIGNATURE, au1Cert.data(), &u4CertLen);
     if (u4Result != 0) {
         return LogResult(u4Result);
     }

@@ -8,3 +8,8 @@
 // certificate's serial number may have, and the 0x00 sign octet that the
 // decoder keeps when the first of them has its top bit set.
 constexpr u32 SERIAL_NUMBER_CAPACITY = 21;
+
+// SlotReadCert into a buffer of CERT_CAPACITY bytes. A length the slot
+// library reports beyond that is refused (TARN_ERROR_TOO_LONG): the driver
+// would dump, decode, check and hand on bytes the buffer does not hold.
+u32 ReadSlotCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen);

@@ -29,22 +29,6 @@ constexpr u32 kPkcs5BlockSize = 8;
 // The session key is wrapped under 65537, whatever exponent the key reports.
 constexpr u8 kWrapExponent[] = {0x00, 0x01, 0x00, 0x01};
 
-// Session keys, padded private keys and the blocks made of them pass through
-// these; they are cleared on the way out, whatever path is taken.
-template <u32 N>
-class WipedArea {
-public:
-    WipedArea() { std::memset(m_au1Data, 0, N); }
-    WipedArea(const WipedArea &) = delete;
-    WipedArea &operator=(const WipedArea &) = delete;
-    ~WipedArea() { WipeMemory(m_au1Data, N); }
-    u8 *Data() { return m_au1Data; }
-    static constexpr u32 Size() { return N; }
-
-private:
-    u8 m_au1Data[N];
-};
-
 u32 LogResult(u32 u4Result)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
@@ -234,24 +218,6 @@ u32 FindImportContainer(ImportContext *pCtx, const CertDerArea &der, u32 u4CertL
     return u4Result != 0 ? LogResult(u4Result) : 0;
 }
 
-// Presence bits are not examined: the import replaces whatever exchange key
-// pair the container has.
-u32 CheckSignatureKeyClass(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits)
-{
-    if (blkSign.m_u4KeyType != u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    return 0;
-}
-
 u32 ImportEncryptCertAndPrivateKeyWork(const char *pszKeyId, int iUsbPort, const char *pszCert, int iCertLen,
                                        const u8 *pszPrivateKey, int iPrivateKeyLen)
 {
@@ -295,7 +261,10 @@ u32 ImportEncryptCertAndPrivateKeyWork(const char *pszKeyId, int iUsbPort, const
     if (u4Result != 0) {
         return u4Result;
     }
-    u4Result = CheckSignatureKeyClass(ctx.blkCntInfo.m_blkAttrSign, ctx.u4AsymAlgId, ctx.u4ModBits);
+    // Presence bits are not examined: the import replaces whatever exchange
+    // key pair the container has.
+    u4Result =
+        CheckSignatureKeyAttr(ctx.blkCntInfo.m_blkAttrSign, ctx.u4AsymAlgId, ctx.u4ModBits, SIGN_EXIST_NOT_EXAMINED);
     if (u4Result != 0) {
         return u4Result;
     }

@@ -16,6 +16,8 @@ PFN_CertFreeContext g_pfnCertFreeContext = CertFreeCertificateContext;
 
 namespace {
 
+constexpr u32 kSignExistMask = 7;
+
 // Room for the certificate form of any public key block the slot library can
 // return (two 256-byte fields and their DER headers).
 constexpr u32 kCertPubKeyCapacity = 1024;
@@ -202,4 +204,25 @@ u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32
         }
     }
     return TARN_ERROR_CERT_CONTAINER;
+}
+
+u32 CheckSignatureKeyAttr(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits, u32 u4Exist)
+{
+    if (blkSign.m_u4KeyType != u4AsymAlgId - 1) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
+                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
+                 u4AsymAlgId - 1);
+        return TARN_ERROR_KEYTYPE;
+    }
+    if (blkSign.m_u4ModBits != u4ModBits) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
+                 "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X", blkSign.m_u4ModBits, u4ModBits);
+        return TARN_ERROR_KEYLEN;
+    }
+    if (u4Exist != SIGN_EXIST_NOT_EXAMINED && (blkSign.m_u4ExistFlag & kSignExistMask) != u4Exist) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
+                 blkSign.m_u4ExistFlag);
+        return TARN_ERROR_EXISTFLAG;
+    }
+    return 0;
 }

@@ -27,6 +27,18 @@ u32 IndexAny2SlotCntId(u32 u4SlotId, u32 u4AsymAlgId, u32 *pu4CntId, BlkCntInfo 
 u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32 *pu4CntId,
                    BlkCntInfo *pblkCntInfo);
 
+// What a caller requires of the signature key's presence bits
+// (m_u4ExistFlag & 7) in CheckSignatureKeyAttr.
+constexpr u32 SIGN_EXIST_NOT_EXAMINED = 0xFFFFFFFF;
+constexpr u32 SIGN_EXIST_KEYPAIR_ONLY = 3;  // key pair, no certificate yet
+constexpr u32 SIGN_EXIST_COMPLETE = 7;      // key pair and certificate
+
+// The container's signature key is of the identifier's algorithm and length
+// and, unless u4Exist is SIGN_EXIST_NOT_EXAMINED, has just the parts u4Exist
+// names. 0, or TARN_ERROR_KEYTYPE, TARN_ERROR_KEYLEN, TARN_ERROR_EXISTFLAG
+// with the mismatch logged.
+u32 CheckSignatureKeyAttr(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits, u32 u4Exist);
+
 // How far the enter messages look for an identifier's NUL.
 constexpr size_t KEYID_LOG_SCAN = 65536;
 

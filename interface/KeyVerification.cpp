@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interface/CertChecks.h"
+#include "interface/CertRetrieval.h"
 #include "interface/KeyEvents.h"
 #include "interface/KeyGeneration.h"
 #include "interface/KeyIdentifier.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr u32 kSignExistMask = 7;
-constexpr u32 kSignExistComplete = 7; // key pair and certificate
 constexpr char kIssuerTag[] = "73184";
 constexpr u32 kIssuerTagLen = sizeof(kIssuerTag) - 1;
 constexpr u32 kIssuerTagMarkPos = 6;
@@ -26,18 +25,6 @@ constexpr u32 kKeyAttributeLen = 4;
 u32 LogSlotFailure(u32 u4Result)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
-    return u4Result;
-}
-
-// SlotReadCert into a buffer of CERT_CAPACITY bytes; a length reported beyond
-// it is refused, so that no check reads bytes the buffer does not hold.
-u32 ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
-{
-    *pu4CertLen = CERT_CAPACITY;
-    u32 u4Result = g_SlotFunctionList.SlotReadCert(u4CntId, u4KeySpec, pu1Cert, pu4CertLen);
-    if (u4Result == 0 && *pu4CertLen > CERT_CAPACITY) {
-        u4Result = TARN_ERROR_TOO_LONG;
-    }
     return u4Result;
 }
 
@@ -53,30 +40,6 @@ struct VerifyContext {
     u32 u4Usage = KEY_USAGE_NONE;
     BlkCntInfo blkCntInfo;
 };
-
-// The signature key must be of the identifier's algorithm and length and have
-// its key pair and certificate.
-u32 CheckSignatureKey(const VerifyContext &key)
-{
-    const BlkKeyAttr &blkSign = key.blkCntInfo.m_blkAttrSign;
-    if (blkSign.m_u4KeyType != key.u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 key.u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != key.u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, key.u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if ((blkSign.m_u4ExistFlag & kSignExistMask) != kSignExistComplete) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
-}
 
 // One usage check; a slot-library failure is logged once more here and ends
 // the verification.
@@ -139,7 +102,7 @@ u32 CheckDoubleCertificateKey(const VerifyContext &key, u32 *pu4Ret)
     }
     std::array<u8, CERT_CAPACITY> au1EncCert{};
     u32 u4EncCertLen = 0;
-    u32 u4Result = ReadCert(key.u4CntId, KEYSPEC_EXCHANGE, au1EncCert.data(), &u4EncCertLen);
+    u32 u4Result = ReadSlotCert(key.u4CntId, KEYSPEC_EXCHANGE, au1EncCert.data(), &u4EncCertLen);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
@@ -214,14 +177,16 @@ u32 VerifyKeyWork(const char *pszKeyId, int iUsbPort, u32 *pu4Ret)
                  u1CntIndex);
         return u4Result;
     }
-    u4Result = CheckSignatureKey(key);
+    // The signature key: the identifier's algorithm and length, with its key
+    // pair and its certificate.
+    u4Result = CheckSignatureKeyAttr(key.blkCntInfo.m_blkAttrSign, key.u4AsymAlgId, key.u4ModBits, SIGN_EXIST_COMPLETE);
     if (u4Result != 0) {
         return u4Result;
     }
 
     std::array<u8, CERT_CAPACITY> au1SignCert{};
     u32 u4SignCertLen = 0;
-    u4Result = ReadCert(key.u4CntId, KEYSPEC_SIGNATURE, au1SignCert.data(), &u4SignCertLen);
+    u4Result = ReadSlotCert(key.u4CntId, KEYSPEC_SIGNATURE, au1SignCert.data(), &u4SignCertLen);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }

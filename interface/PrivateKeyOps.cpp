@@ -14,26 +14,9 @@
 #include "toolkit/Der.h"
 #include "toolkit/LogHex.h"
 #include "toolkit/Padding.h"
+#include "toolkit/Wipe.h"
 
 namespace {
-
-constexpr u32 kSignExistMask = 7;
-constexpr u32 kSignExistKeyPairOnly = 3; // key pair, no certificate yet
-
-// Plaintext and signatures pass through these; they are wiped on the way out.
-template <std::size_t N>
-class WorkArea {
-public:
-    WorkArea() { std::memset(m_au1Data, 0, N); }
-    WorkArea(const WorkArea &) = delete;
-    WorkArea &operator=(const WorkArea &) = delete;
-    ~WorkArea() { SecureZeroMemory(m_au1Data, N); }
-    u8 *Data() { return m_au1Data; }
-    static constexpr u32 Size() { return static_cast<u32>(N); }
-
-private:
-    u8 m_au1Data[N];
-};
 
 u32 LogSlotFailure(u32 u4Result)
 {
@@ -83,24 +66,8 @@ u32 RunPrologue(const char *pszKeyId, int iUsbPort, const u8 *pszInput, int iInp
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
-    const BlkKeyAttr &blkSign = pKey->blkCntInfo.m_blkAttrSign;
-    if (blkSign.m_u4KeyType != pKey->u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 pKey->u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != pKey->u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, pKey->u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if ((blkSign.m_u4ExistFlag & kSignExistMask) != kSignExistKeyPairOnly) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
+    return CheckSignatureKeyAttr(pKey->blkCntInfo.m_blkAttrSign, pKey->u4AsymAlgId, pKey->u4ModBits,
+                                 SIGN_EXIST_KEYPAIR_ONLY);
 }
 
 // Null pointers and a negative length are refused before anything is read.
@@ -123,7 +90,7 @@ u32 RsaSign(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *pszOut
     u32 u4HashId = 0;
     // The device reads as many digest bytes as the hash identifier says, so
     // the area is always full size whatever length was found.
-    WorkArea<RSA_BLOCK_MAX> digest;
+    WipedArea<RSA_BLOCK_MAX> digest;
     u32 u4DigestLen = 0;
     if (!GetHashInfo(pszInput, static_cast<u32>(iInputLen), &u4HashId, digest.Data(), &u4DigestLen)) {
         WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "Vorel GetHashInfo failed!!!");
@@ -138,7 +105,7 @@ u32 RsaSign(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *pszOut
     if (u4Result == 0) {
         u4Result = VerifyConfiguredPin(key.u4SlotId);
     }
-    WorkArea<RSA_BLOCK_MAX> signature;
+    WipedArea<RSA_BLOCK_MAX> signature;
     u32 u4SigLen = signature.Size();
     if (u4Result == 0) {
         u4Result = g_SlotFunctionList.SlotSignHash(key.u4CntId, KEYSPEC_SIGNATURE, hash.Handle(), signature.Data(),
@@ -165,7 +132,7 @@ u32 RsaDecrypt(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *psz
     // authority encrypted; otherwise the signature key pair does.
     const u32 u4KeySpec =
         (key.blkCntInfo.m_blkAttrExch.m_u4ExistFlag & EXIST_KEYPAIR) != 0 ? KEYSPEC_EXCHANGE : KEYSPEC_SIGNATURE;
-    WorkArea<RSA_BLOCK_MAX> plain;
+    WipedArea<RSA_BLOCK_MAX> plain;
     u32 u4PlainLen = plain.Size();
     u4Result = g_SlotFunctionList.SlotAsymDecrypt(key.u4CntId, u4KeySpec, 1, pszInput, static_cast<u32>(iInputLen),
                                                   plain.Data(), &u4PlainLen);
@@ -177,7 +144,7 @@ u32 RsaDecrypt(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *psz
     }
     // The client expects a raw private-key result: the plaintext in a fresh
     // type-2 block of the modulus length.
-    WorkArea<RSA_BLOCK_MAX> block;
+    WipedArea<RSA_BLOCK_MAX> block;
     u32 u4BlockLen = 0;
     u4Result = AddPadding(plain.Data(), u4PlainLen, PAD_PKCS1_T2, key.u4ModBits / 8, block.Data(), &u4BlockLen);
     if (u4Result != 0) {
@@ -234,7 +201,7 @@ u32 DoWithSM2PrivateKey4SignWork(const char *pszKeyId, int iUsbPort, const u8 *p
     if (u4Result == 0) {
         u4Result = VerifyConfiguredPin(key.u4SlotId);
     }
-    WorkArea<SM2_RAW_SIGNATURE_LEN> signature;
+    WipedArea<SM2_RAW_SIGNATURE_LEN> signature;
     u32 u4SigLen = signature.Size();
     if (u4Result == 0) {
         u4Result = g_SlotFunctionList.SlotSignHash(key.u4CntId, KEYSPEC_SIGNATURE, hash.Handle(), signature.Data(),

@@ -13,36 +13,10 @@
 
 namespace {
 
-constexpr u32 kSignExistMask = 7;
-constexpr u32 kSignExistKeyPairOnly = 3; // key pair, no certificate yet
-
 u32 LogResult(u32 u4Result)
 {
     WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
     return u4Result;
-}
-
-// The signature key of the certificate's container must be the identifier's
-// algorithm and length, with its key pair and no certificate yet.
-u32 CheckSignatureKey(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits)
-{
-    if (blkSign.m_u4KeyType != u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X",
-                 blkSign.m_u4ModBits, u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if ((blkSign.m_u4ExistFlag & kSignExistMask) != kSignExistKeyPairOnly) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
 }
 
 u32 ImportSignCertWork(const char *pszKeyId, int iUsbPort, const char *pszCert, int iCertLen)
@@ -106,7 +80,9 @@ u32 ImportSignCertWork(const char *pszKeyId, int iUsbPort, const char *pszCert, 
             return TARN_ERROR_CERT_CONTAINER;
         }
     }
-    u4Result = CheckSignatureKey(blkCntInfo.m_blkAttrSign, u4AsymAlgId, u4ModBits);
+    // The certificate's container: a signature key of the identifier's
+    // algorithm and length, with its key pair and no certificate yet.
+    u4Result = CheckSignatureKeyAttr(blkCntInfo.m_blkAttrSign, u4AsymAlgId, u4ModBits, SIGN_EXIST_KEYPAIR_ONLY);
     if (u4Result != 0) {
         return u4Result;
     }

@@ -130,11 +130,10 @@ u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 {
     if (u4Coord > 1)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     pKey->m_u4ForceZeroCoord = u4Coord;
     pKey->m_u4ForceZeroCount = u4Count;
     return SOFT_OK;
@@ -142,34 +141,31 @@ u32 SoftToken::ForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 
 u32 SoftToken::PinRetries(u32 u4SlotId)
 {
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     return pKey == nullptr ? 0xFFFFFFFF : pKey->m_u4PinRetries;
 }
 
 u32 SoftToken::DeleteContainer(u32 u4CntId)
 {
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4SlotId = 0;
-    if (FindContainer(u4CntId, &u4SlotId) == nullptr)
-        return SOFT_E_NO_CONTAINER;
-    auto &list = m_slots[u4SlotId]->m_containers;
+    Lookup found(this);
+    if (found.Container(u4CntId) == nullptr)
+        return found.m_u4Result;
+    auto &list = found.m_pKey->m_containers;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
                list.end());
-    return PersistLocked(m_slots[u4SlotId].get());
+    return PersistLocked(found.m_pKey);
 }
 
 u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
 {
     if (pu4Code == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     *pu4Code = pKey->m_u4LastKeyOp;
     if (pszTail == nullptr)
         return SOFT_OK;
@@ -185,11 +181,10 @@ u32 SoftToken::SetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
 {
     if (u4Order > SOFT_SM2_ENCRYPT_C1C3C2)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     pKey->m_u4Sm2EncryptOrder = u4Order;
     return SOFT_OK;
 }
@@ -198,11 +193,10 @@ u32 SoftToken::SetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
 {
     if (pu1Challenge8 == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     std::memcpy(pKey->m_au1NextChallenge, pu1Challenge8, CHALLENGE_LEN);
     pKey->m_bNextChallengeSet = true;
     return SOFT_OK;
@@ -212,10 +206,10 @@ u32 SoftToken::ContainerFlag(u32 u4CntId, u32 *pu4Flag)
 {
     if (pu4Flag == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    Lookup found(this);
+    SoftContainer *pCnt = found.Container(u4CntId);
     if (pCnt == nullptr)
-        return SOFT_E_NO_CONTAINER;
+        return found.m_u4Result;
     *pu4Flag = pCnt->m_u4Flag;
     return SOFT_OK;
 }

@@ -111,11 +111,10 @@ u32 SoftToken::GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
 {
     if (pu1Challenge == nullptr || pu4Len == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     u32 u4Capacity = *pu4Len;
     *pu4Len = CHALLENGE_LEN;
     if (u4Capacity < CHALLENGE_LEN)
@@ -137,11 +136,10 @@ u32 SoftToken::InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
 {
     if (pblkTokenInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (!pKey->m_bDeviceAuthenticated)
         return SOFT_E_AUTH_REQUIRED;
     pKey->m_bDeviceAuthenticated = false;   // one initialisation per authentication
@@ -218,18 +216,17 @@ u32 SoftToken::ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelop
     if (pblkEnvelope == nullptr || u4Reserved != 0)
         return SOFT_E_BAD_ARGUMENT;
     BlkKeyPairEnvelope env = *pblkEnvelope;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    u32 u4SlotId = 0;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pWrapping = PairOf(u4CntId, u4KeySpec, &u4SlotId, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pWrapping = found.Pair(u4CntId, u4KeySpec);
     if (pWrapping == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if (!pKey->m_bLoggedIn)
         return SOFT_E_NOT_LOGGED_IN;
     if (!pWrapping->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
-    SoftKeyPair *pTarget = FindContainer(u4CntId, nullptr)->Pair(KEYSPEC_EXCHANGE);
+    SoftKeyPair *pTarget = found.m_pCnt->Pair(KEYSPEC_EXCHANGE);
+    u32 u4Result;
     if (env.m_u4Kind == ENVELOPE_KIND_RSA
         && (env.m_u4Flag == ENVELOPE_FLAG_HOST_WRAPPED || env.m_u4Flag == ENVELOPE_FLAG_AUTHORITY))
         u4Result = ImportRsa(pKey, pWrapping, &env, pTarget);

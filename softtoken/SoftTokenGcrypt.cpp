@@ -75,17 +75,6 @@ Bytes MpiToBytes(gcry_mpi_t m)
     return out;
 }
 
-// The value of the named parameter anywhere inside a result.
-gcry_mpi_t TokenMpi(gcry_sexp_t s, const char *pszName)
-{
-    gcry_sexp_t l = gcry_sexp_find_token(s, pszName, 0);
-    if (l == nullptr)
-        return nullptr;
-    gcry_mpi_t m = gcry_sexp_nth_mpi(l, 1, GCRYMPI_FMT_USG);
-    gcry_sexp_release(l);
-    return m;
-}
-
 int MdAlgo(u32 u4HashId)
 {
     switch (u4HashId) {

@@ -10,11 +10,10 @@ u32 SoftToken::PlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4Ce
 {
     if (pu1Cert == nullptr || u4CertLen == 0 || u4CertLen > CERT_CAPACITY)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     // Unlike SlotWriteCert, also where the key pair is missing: the presence
     // bits then show a certificate without its key.
     pPair->m_cert.assign(pu1Cert, pu1Cert + u4CertLen);
@@ -25,11 +24,10 @@ u32 SoftToken::SetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage)
 {
     if (u4Usage > 0xFF)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     pPair->m_u1Usage = static_cast<u8>(u4Usage);
@@ -38,11 +36,10 @@ u32 SoftToken::SetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage)
 
 u32 SoftToken::BreakKeyPair(u32 u4CntId, u32 u4KeySpec)
 {
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     pPair->m_bBroken = true;

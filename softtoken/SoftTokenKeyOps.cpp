@@ -79,11 +79,10 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
 
     u32 u4ZeroCoord = NO_ZERO_COORD;
     {
-        std::lock_guard<SrwMutex> lock(m_mutex);
-        u32 u4Result;
-        SoftKey *pKey = nullptr;
-        if (PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result) == nullptr)
-            return u4Result;
+        Lookup found(this);
+        if (found.Pair(u4CntId, u4KeySpec) == nullptr)
+            return found.m_u4Result;
+        SoftKey *pKey = found.m_pKey;
         if (!pKey->m_bLoggedIn)
             return SOFT_E_NOT_LOGGED_IN;
         if (bSm2 && pKey->m_u4ForceZeroCount > 0) {
@@ -99,12 +98,11 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
     if (!bOk)
         return SOFT_E_CRYPTO;
 
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if (!pKey->m_bLoggedIn)
         return SOFT_E_NOT_LOGGED_IN;
     pPair->Clear();
@@ -125,11 +123,10 @@ u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu
         return SOFT_E_BAD_ARGUMENT;
     if (pu4Select[0] != SELECT_KEY_ATTRIBUTE || pu4Select2[0] != SELECT_KEY_ATTRIBUTE || pu4Select2[1] != 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     SoftContainer *pCnt = pKey->FindNumber(pu4Select[1]);
     if (pCnt == nullptr)
         return SOFT_E_NO_CONTAINER;
@@ -151,12 +148,11 @@ u32 SoftToken::AsymEncrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
 {
     if (u4Mode != ASYM_MODE_PKCS1 || pu1In == nullptr || u4InLen == 0 || pu4OutLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     u32 u4Need;
@@ -188,12 +184,11 @@ u32 SoftToken::AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
 {
     if (u4Mode != ASYM_MODE_PKCS1 || pu1In == nullptr || u4InLen == 0 || pu4OutLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if (!pKey->m_bLoggedIn)
         return SOFT_E_NOT_LOGGED_IN;
     if (!pPair->m_bPresent)
@@ -208,7 +203,7 @@ u32 SoftToken::AsymDecrypt(u32 u4CntId, u32 u4KeySpec, u32 u4Mode, const u8 *pu1
         Wipe(&plain);
         return SOFT_E_CRYPTO;
     }
-    u4Result = CopyOut(plain, pu1Out, pu4OutLen);
+    const u32 u4Result = CopyOut(plain, pu1Out, pu4OutLen);
     Wipe(&plain);
     return u4Result;
 }
@@ -217,13 +212,12 @@ u32 SoftToken::SignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 
 {
     if (pu4SigLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    u32 u4SlotId = 0;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, &u4SlotId, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
+    const u32 u4SlotId = found.m_u4SlotId;
     if (!pKey->m_bLoggedIn)
         return SOFT_E_NOT_LOGGED_IN;
     if (!pPair->m_bPresent)
@@ -258,10 +252,9 @@ u32 SoftToken::VerifySignature(u32 u4SlotId, const BlkPubKey *pblkPubKey, u32 u4
 {
     if (pblkPubKey == nullptr || pu1Sig == nullptr || u4SigLen == 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    if (KeyIn(u4SlotId, &u4Result) == nullptr)
-        return u4Result;
+    Lookup found(this);
+    if (found.Key(u4SlotId) == nullptr)
+        return found.m_u4Result;
     auto it = m_hashes.find(u4Hash);
     if (it == m_hashes.end() || it->second->m_u4SlotId != u4SlotId || !it->second->m_bFinished)
         return SOFT_E_BAD_HASH;
@@ -303,10 +296,9 @@ u32 SoftToken::CreateHash(u32 u4SlotId, u32 u4HashId, u32 *pu4Hash)
     u32 u4Len = DigestLength(u4HashId);
     if (u4Len == 0)
         return SOFT_E_BAD_HASH;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    if (KeyIn(u4SlotId, &u4Result) == nullptr)
-        return u4Result;
+    Lookup found(this);
+    if (found.Key(u4SlotId) == nullptr)
+        return found.m_u4Result;
     std::unique_ptr<SoftHash> pHash(new SoftHash());
     pHash->m_u4SlotId = u4SlotId;
     pHash->m_u4HashId = u4HashId;
@@ -374,12 +366,11 @@ u32 SoftToken::WriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4Ce
 {
     if (pu1Cert == nullptr || u4CertLen == 0 || u4CertLen > CERT_CAPACITY)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     pPair->m_cert.assign(pu1Cert, pu1Cert + u4CertLen);
@@ -390,11 +381,10 @@ u32 SoftToken::ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen
 {
     if (pu4CertLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (!pPair->m_bPresent || pPair->m_cert.empty())
         return SOFT_E_NO_CERT;
     return CopyOut(pPair->m_cert, pu1Cert, pu4CertLen);
@@ -406,12 +396,11 @@ u32 SoftToken::TestKeyPair(u32 u4CntId, u32 u4KeySpec, u32 *pu4Ok)
 {
     if (pu4Ok == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = nullptr;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, &pKey, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
+    SoftKey *pKey = found.m_pKey;
     if ((pKey->m_cfg.u4Capability & TOKEN_CAP_TEST_KEYPAIR) == 0)
         return SOFT_E_NOT_SUPPORTED;
     if (!pPair->m_bPresent)

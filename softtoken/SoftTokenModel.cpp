@@ -94,54 +94,50 @@ u32 SoftSlotLock::Depth()
     return m_u4Owner == 0 ? 0 : m_u4Depth;
 }
 
-SoftKey *SoftToken::KeyIn(u32 u4SlotId, u32 *pu4Result)
+SoftKey *SoftToken::Lookup::Key(u32 u4SlotId)
 {
     if (!SlotIdValid(u4SlotId)) {
-        *pu4Result = SOFT_E_NO_SLOT;
+        m_u4Result = SOFT_E_NO_SLOT;
         return nullptr;
     }
-    if (!m_slots[u4SlotId]) {
-        *pu4Result = SOFT_E_NO_KEY;
+    if (!m_pToken->m_slots[u4SlotId]) {
+        m_u4Result = SOFT_E_NO_KEY;
         return nullptr;
     }
-    *pu4Result = SOFT_OK;
-    return m_slots[u4SlotId].get();
+    m_u4Result = SOFT_OK;
+    m_u4SlotId = u4SlotId;
+    m_pKey = m_pToken->m_slots[u4SlotId].get();
+    return m_pKey;
 }
 
-SoftContainer *SoftToken::FindContainer(u32 u4CntId, u32 *pu4SlotId)
+SoftContainer *SoftToken::Lookup::Container(u32 u4CntId)
 {
     for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
-        if (!m_slots[u4Slot])
+        SoftKey *pKey = m_pToken->m_slots[u4Slot].get();
+        if (pKey == nullptr)
             continue;
-        for (auto &pCnt : m_slots[u4Slot]->m_containers) {
+        for (auto &pCnt : pKey->m_containers) {
             if (pCnt->m_u4Id == u4CntId) {
-                if (pu4SlotId != nullptr)
-                    *pu4SlotId = u4Slot;
-                return pCnt.get();
+                m_u4Result = SOFT_OK;
+                m_u4SlotId = u4Slot;
+                m_pKey = pKey;
+                m_pCnt = pCnt.get();
+                return m_pCnt;
             }
         }
     }
+    m_u4Result = SOFT_E_NO_CONTAINER;
     return nullptr;
 }
 
-SoftKeyPair *SoftToken::PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result)
+SoftKeyPair *SoftToken::Lookup::Pair(u32 u4CntId, u32 u4KeySpec)
 {
-    u32 u4SlotId = 0;
-    SoftContainer *pCnt = FindContainer(u4CntId, &u4SlotId);
-    if (pCnt == nullptr) {
-        *pu4Result = SOFT_E_NO_CONTAINER;
+    SoftContainer *pCnt = Container(u4CntId);
+    if (pCnt == nullptr)
         return nullptr;
-    }
     SoftKeyPair *pPair = pCnt->Pair(u4KeySpec);
-    if (pPair == nullptr) {
-        *pu4Result = SOFT_E_BAD_ARGUMENT;
-        return nullptr;
-    }
-    if (pu4SlotId != nullptr)
-        *pu4SlotId = u4SlotId;
-    if (ppKey != nullptr)
-        *ppKey = m_slots[u4SlotId].get();
-    *pu4Result = SOFT_OK;
+    if (pPair == nullptr)
+        m_u4Result = SOFT_E_BAD_ARGUMENT;
     return pPair;
 }
 
@@ -242,11 +238,10 @@ u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4Pi
 {
     if (pu1Pin == nullptr && u4PinLen != 0)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
 
     if (u4PinType == PIN_TYPE_DEVICE_AUTH) {
         // One response per challenge, right or wrong.
@@ -269,6 +264,7 @@ u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4Pi
 
     if (pKey->m_u4PinRetries == 0)
         return SOFT_E_PIN_LOCKED;
+    u32 u4Result;
     if (PinAccepted(*pKey, pu1Pin, u4PinLen)) {
         u32 u4Before = pKey->m_u4PinRetries;
         pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
@@ -298,11 +294,10 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
     size_t uNameLen = strnlen(pszName, CONTAINER_NAME_MAX + 1);
     if (uNameLen > CONTAINER_NAME_MAX)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     u32 u4Number = 1;
     while (u4Number <= pKey->m_cfg.u4MaxContainers && pKey->FindNumber(u4Number) != nullptr)
         ++u4Number;
@@ -316,7 +311,8 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
     auto pos = std::find_if(pKey->m_containers.begin(), pKey->m_containers.end(),
                             [u4Number](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Number > u4Number; });
     pos = pKey->m_containers.insert(pos, std::move(pCnt));
-    if ((u4Result = PersistLocked(pKey)) != SOFT_OK) {
+    const u32 u4Result = PersistLocked(pKey);
+    if (u4Result != SOFT_OK) {
         pKey->m_containers.erase(pos);
         return u4Result;
     }
@@ -326,24 +322,22 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
 
 u32 SoftToken::SetContainerFlag(u32 u4CntId, u32 u4Flag)
 {
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4SlotId = 0;
-    SoftContainer *pCnt = FindContainer(u4CntId, &u4SlotId);
+    Lookup found(this);
+    SoftContainer *pCnt = found.Container(u4CntId);
     if (pCnt == nullptr)
-        return SOFT_E_NO_CONTAINER;
+        return found.m_u4Result;
     pCnt->m_u4Flag = u4Flag;
-    return PersistLocked(m_slots[u4SlotId].get());
+    return PersistLocked(found.m_pKey);
 }
 
 u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)
 {
     if (pu4Count == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     u32 u4Found = static_cast<u32>(pKey->m_containers.size());
     u32 u4Capacity = *pu4Count;
     *pu4Count = u4Found;
@@ -358,11 +352,10 @@ u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)
 
 u32 SoftToken::SetKeyOperation(u32 u4SlotId, u32 u4Code, const char *pszKeyIdTail)
 {
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (u4Code != KEYOP_GENERATE && u4Code != KEYOP_IMPORT && u4Code != KEYOP_VERIFY)
         return SOFT_E_BAD_ARGUMENT;
     pKey->m_u4LastKeyOp = u4Code;

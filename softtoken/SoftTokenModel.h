@@ -182,9 +182,25 @@ private:
     void LoadStoreLocked();
     std::unique_ptr<SoftKey> KeyFromStore(const StoredKey &stored, std::string *pstrWhy);
 
-    SoftKey *KeyIn(u32 u4SlotId, u32 *pu4Result);
-    SoftContainer *FindContainer(u32 u4CntId, u32 *pu4SlotId);
-    SoftKeyPair *PairOf(u32 u4CntId, u32 u4KeySpec, u32 *pu4SlotId, SoftKey **ppKey, u32 *pu4Result);
+    // The model lock, held for the rest of a call, and what the call names
+    // found under it. A lookup that finds nothing returns null and leaves
+    // in m_u4Result the code the call fails with.
+    class Lookup {
+    public:
+        explicit Lookup(SoftToken *pToken) : m_pToken(pToken), m_lock(pToken->m_mutex) {}
+        Lookup(const Lookup &) = delete;
+        Lookup &operator=(const Lookup &) = delete;
+        SoftKey *Key(u32 u4SlotId);                     // SOFT_E_NO_SLOT, SOFT_E_NO_KEY
+        SoftContainer *Container(u32 u4CntId);          // SOFT_E_NO_CONTAINER
+        SoftKeyPair *Pair(u32 u4CntId, u32 u4KeySpec);  // as Container; SOFT_E_BAD_ARGUMENT for the key spec
+        u32 m_u4Result = SOFT_OK;
+        u32 m_u4SlotId = 0;                 // where the key or container was found
+        SoftKey *m_pKey = nullptr;          // the key holding it
+        SoftContainer *m_pCnt = nullptr;    // the container of a key pair
+    private:
+        SoftToken *m_pToken;
+        std::lock_guard<SrwMutex> m_lock;
+    };
     void DropHashesOf(u32 u4SlotId);
     u32 ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
     u32 ImportSm2(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);

@@ -29,11 +29,10 @@ u32 SoftToken::GetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
 {
     if (pu4TarnIdLen == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     return CopyOutBytes(pKey->m_cfg.au1TarnId, pKey->m_cfg.u4TarnIdLen, pu1TarnId, pu4TarnIdLen);
 }
 
@@ -41,11 +40,10 @@ u32 SoftToken::GetDeviceInfo(u32 u4SlotId, BlkDevInfo *pblkDevInfo)
 {
     if (pblkDevInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     BlkDevInfo blk;
     std::memset(&blk, 0, sizeof(blk));
     BlkHashSup *apSup[3] = {&blk.m_blkHashSupRsa1024, &blk.m_blkHashSupRsa2048, &blk.m_blkHashSupSm2};
@@ -68,11 +66,10 @@ u32 SoftToken::GetTokenInfo(u32 u4SlotId, BlkTokenInfo *pblkTokenInfo)
 {
     if (pblkTokenInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKey *pKey = KeyIn(u4SlotId, &u4Result);
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     BlkTokenInfo blk;
     std::memset(&blk, 0, sizeof(blk));
     blk.m_u4Capability = pKey->m_cfg.u4Capability;
@@ -84,10 +81,10 @@ u32 SoftToken::GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
 {
     if (pblkCntInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    SoftContainer *pCnt = FindContainer(u4CntId, nullptr);
+    Lookup found(this);
+    SoftContainer *pCnt = found.Container(u4CntId);
     if (pCnt == nullptr)
-        return SOFT_E_NO_CONTAINER;
+        return found.m_u4Result;
     BlkCntInfo blk;
     std::memset(&blk, 0, sizeof(blk));
     // Opaque part: the name (NUL-terminated, cut to 63 bytes), the flag and the id.
@@ -106,11 +103,10 @@ u32 SoftToken::ExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey
 {
     if (pblkPubKey == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    std::lock_guard<SrwMutex> lock(m_mutex);
-    u32 u4Result;
-    SoftKeyPair *pPair = PairOf(u4CntId, u4KeySpec, nullptr, nullptr, &u4Result);
+    Lookup found(this);
+    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
     if (pPair == nullptr)
-        return u4Result;
+        return found.m_u4Result;
     if (!pPair->m_bPresent)
         return SOFT_E_NO_KEYPAIR;
     std::unique_ptr<BlkPubKey> pBlk(new BlkPubKey());

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tarn/Types.h"
+
 inline void WipeMemory(void *pv, std::size_t uLen)
 {
     std::memset(pv, 0, uLen);
@@ -15,3 +17,19 @@ inline void WipeMemory(void *pv, std::size_t uLen)
     while (uLen--) *p++ = 0;
 #endif
 }
+
+// A fixed work area for secrets (session keys, padded keys, plaintext,
+// signatures): zeroed when made, cleared on the way out whatever path is taken.
+template <std::size_t N>
+class WipedArea {
+public:
+    WipedArea() { std::memset(m_au1Data, 0, N); }
+    WipedArea(const WipedArea &) = delete;
+    WipedArea &operator=(const WipedArea &) = delete;
+    ~WipedArea() { WipeMemory(m_au1Data, N); }
+    u8 *Data() { return m_au1Data; }
+    static constexpr u32 Size() { return static_cast<u32>(N); }
+
+private:
+    u8 m_au1Data[N];
+};

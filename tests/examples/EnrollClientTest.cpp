@@ -20,6 +20,7 @@
 
 #include "CaseNames.h"
 #include "SoftTokenApi.h"
+#include "SuiteAuthorities.h"
 #include "TestConfig.h"
 #include "authority/TestAuthority.h"
 
@@ -218,19 +219,15 @@ class EnrollClient : public ::testing::TestWithParam<EnrolCase> {
 protected:
     static void SetUpTestSuite()
     {
-        s_pRsaAuthority = authority::TestAuthority::Create(KeyClass::Rsa2048).release();
-        s_pSm2Authority = authority::TestAuthority::Create(KeyClass::Sm2).release();
+        s_authorities.Create();
     }
     static void TearDownTestSuite()
     {
-        delete s_pRsaAuthority;
-        delete s_pSm2Authority;
-        s_pRsaAuthority = s_pSm2Authority = nullptr;
+        s_authorities.Destroy();
     }
     void SetUp() override
     {
-        ASSERT_NE(nullptr, s_pRsaAuthority);
-        ASSERT_NE(nullptr, s_pSm2Authority);
+        ASSERT_TRUE(s_authorities.Ready());
         ASSERT_TRUE(m_token.Load());
         // The key is in place before the example starts the driver: the token
         // announces it when the driver starts it.
@@ -257,13 +254,11 @@ protected:
         return iResult;
     }
 
-    static authority::TestAuthority *s_pRsaAuthority;
-    static authority::TestAuthority *s_pSm2Authority;
+    static SuiteAuthorities s_authorities;
     SoftTokenApi m_token;
 };
 
-authority::TestAuthority *EnrollClient::s_pRsaAuthority = nullptr;
-authority::TestAuthority *EnrollClient::s_pSm2Authority = nullptr;
+SuiteAuthorities EnrollClient::s_authorities;
 
 TEST_P(EnrollClient, ReportsEachStepAndNamesTheCallThatFailed)
 {
@@ -280,7 +275,7 @@ TEST_P(EnrollClient, ReportsEachStepAndNamesTheCallThatFailed)
         break;
     }
     ExchangeFolder folder;
-    const authority::TestAuthority &ca = c.keyClass == KeyClass::Sm2 ? *s_pSm2Authority : *s_pRsaAuthority;
+    const authority::TestAuthority &ca = s_authorities.For(c.keyClass);
     AuthoritySide side(folder, ca, c);
 
     std::string strOutput;

@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "CaptureLogger.h"
-#include "SoftTokenApi.h"
+#include "LibraryTokenFixture.h"
 #include "TestCertificate.h"
-#include "TestConfig.h"
 #include "interface/KeyIdentifier.h"
-#include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
 #include "tarn/ResultCodes.h"
 
@@ -24,35 +22,9 @@ constexpr char kTarnId[] = "QUILLONKEY0000CT";
 constexpr u32 kSlot = 9;
 constexpr int kPort = 8;
 
-class LibraryToken : public ::testing::Test {
+class LibraryToken : public LibraryTokenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        ModuleProcessAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(WriteConfigPin("12345678"));
-        ASSERT_EQ(1, Initialize(0));
-    }
-    static void TearDownTestSuite()
-    {
-        Uninitialize();
-        RemoveConfigFile();
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_token.Load());
-        m_token.pfnReset();
-        ASSERT_EQ(0u, m_token.InsertDefaultKey(kSlot, kTarnId));
-    }
-    std::string KeyId(const char *pszTail) const { return std::string(kTarnId) + pszTail; }
-    void Generate(const char *pszTail, int iTempBits, std::vector<u8> *pSign, std::vector<u8> *pTemp)
-    {
-        std::array<u8, 300> au1Sign{}, au1Temp{};
-        int iSignLen = 0, iTempLen = 0;
-        ASSERT_EQ(1, GenerateKeyPairs(KeyId(pszTail).c_str(), kPort, au1Sign.data(), &iSignLen, iTempBits,
-                                      au1Temp.data(), &iTempLen));
-        pSign->assign(au1Sign.begin(), au1Sign.begin() + iSignLen);
-        pTemp->assign(au1Temp.begin(), au1Temp.begin() + iTempLen);
-    }
+    LibraryToken() : LibraryTokenFixture(kTarnId, kSlot, kPort) {}
     u32 ContainerOfIndex(u8 u1Index)
     {
         u32 u4CntId = 0;
@@ -68,13 +40,12 @@ protected:
         return Cert2SlotCntId(kSlot, u4KeySpec, pContext, pu4CntId, &info);
     }
 
-    SoftTokenApi m_token;
 };
 
 TEST_F(LibraryToken, CertificateOfAGeneratedSm2KeyFindsItsContainer)
 {
     std::vector<u8> vSign, vTemp;
-    Generate("1E", 1024, &vSign, &vTemp);
+    GenerateDer("1E", 1024, &vSign, &vTemp);
     const std::vector<u8> vPoint = Sm2PointFromDer(vSign.data(), static_cast<u32>(vSign.size()));
     ASSERT_EQ(65u, vPoint.size());
     u32 u4CntId = 0;
@@ -84,14 +55,14 @@ TEST_F(LibraryToken, CertificateOfAGeneratedSm2KeyFindsItsContainer)
     EXPECT_EQ(TARN_ERROR_CERT_CONTAINER, Find(KEYSPEC_EXCHANGE, TestKeyAlg::Sm2, vPoint, &u4CntId));
     // A key generated again replaces the old one: its certificate matches no more.
     std::vector<u8> vSign2, vTemp2;
-    Generate("1E", 1024, &vSign2, &vTemp2);
+    GenerateDer("1E", 1024, &vSign2, &vTemp2);
     EXPECT_EQ(TARN_ERROR_CERT_CONTAINER, Find(KEYSPEC_SIGNATURE, TestKeyAlg::Sm2, vPoint, &u4CntId));
 }
 
 TEST_F(LibraryToken, CertificateOfTheTemporaryRsaKeyFindsTheContainerOnlyAsExchangeKey)
 {
     std::vector<u8> vSign, vTemp;
-    Generate("0D", 1024, &vSign, &vTemp);
+    GenerateDer("0D", 1024, &vSign, &vTemp);
     ASSERT_NE(vSign, vTemp);
     u32 u4CntId = 0;
     EXPECT_EQ(0u, Find(KEYSPEC_EXCHANGE, TestKeyAlg::Rsa, vTemp, &u4CntId));
@@ -107,7 +78,7 @@ TEST_F(LibraryToken, Sm2RegenerationIsLoggedOncePerRejectedKey)
     ScopedCaptureLogger logger;
     ASSERT_EQ(0u, m_token.pfnForceSm2LeadingZero(kSlot, 1, 2));
     std::vector<u8> vSign, vTemp;
-    Generate("0H", 2048, &vSign, &vTemp);
+    GenerateDer("0H", 2048, &vSign, &vTemp);
     EXPECT_GE(logger->Count("Vorel GenerateKeyPairs goto GenSm2Again0!!!"), 2u);
     EXPECT_EQ(0u, logger->Count("GenSm2Again1"));
     EXPECT_EQ(1u, logger->Count("Vorel SM2-doubleCert iTempKeyPairBitLength 1024 -> 256"));
@@ -121,7 +92,7 @@ TEST_F(LibraryToken, ResultCodesOfRefusedRequestsAgainstTheToken)
 {
     ScopedCaptureLogger logger;
     std::vector<u8> vSign, vTemp;
-    Generate("00", 0, &vSign, &vTemp);
+    GenerateDer("00", 0, &vSign, &vTemp);
     std::array<u8, 256> au1Out{};
     int iLen = 0;
     const std::vector<u8> vBlock256(256, 0xFF);

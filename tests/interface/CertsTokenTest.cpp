@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "CaptureLogger.h"
-#include "SoftTokenApi.h"
+#include "LibraryTokenFixture.h"
 #include "TestCertificate.h"
-#include "TestConfig.h"
 #include "interface/CertRetrieval.h"
-#include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
 #include "tarn/ResultCodes.h"
 
@@ -25,41 +23,23 @@ constexpr char kTarnId[] = "QUILLONKEY0000CS";
 constexpr u32 kSlot = 10;
 constexpr int kPort = 9;
 
-class CertsToken : public ::testing::Test {
+class CertsToken : public LibraryTokenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        ModuleProcessAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(WriteConfigPin("12345678"));
-        ASSERT_EQ(1, Initialize(0));
-    }
-    static void TearDownTestSuite()
-    {
-        Uninitialize();
-        RemoveConfigFile();
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_token.Load());
-        m_token.pfnReset();
-        ASSERT_EQ(0u, m_token.InsertDefaultKey(kSlot, kTarnId));
-    }
-    static std::string KeyId(const char *pszTail) { return std::string(kTarnId) + pszTail; }
+    CertsToken() : LibraryTokenFixture(kTarnId, kSlot, kPort) {}
 
     // The signature public key's bits as a certificate carries them, and the
     // temporary key's.
     void Generate(const char *pszTail, int iTempBits, std::vector<u8> *pSignBits, std::vector<u8> *pTempBits = nullptr)
     {
-        std::array<u8, 300> au1Sign{}, au1Temp{};
-        int iSignLen = 0, iTempLen = 0;
-        ASSERT_EQ(1, GenerateKeyPairs(KeyId(pszTail).c_str(), kPort, au1Sign.data(), &iSignLen, iTempBits,
-                                      au1Temp.data(), &iTempLen));
-        const bool bSm2 = iSignLen < 100;
-        *pSignBits = bSm2 ? Sm2PointFromDer(au1Sign.data(), static_cast<u32>(iSignLen))
-                          : std::vector<u8>(au1Sign.begin(), au1Sign.begin() + iSignLen);
+        std::vector<u8> vSign, vTemp;
+        GenerateDer(pszTail, iTempBits, &vSign, &vTemp);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const bool bSm2 = vSign.size() < 100;
+        *pSignBits = bSm2 ? Sm2PointFromDer(vSign.data(), static_cast<u32>(vSign.size())) : vSign;
         if (pTempBits != nullptr) {
-            *pTempBits = bSm2 ? Sm2PointFromDer(au1Temp.data(), static_cast<u32>(iTempLen))
-                              : std::vector<u8>(au1Temp.begin(), au1Temp.begin() + iTempLen);
+            *pTempBits = bSm2 ? Sm2PointFromDer(vTemp.data(), static_cast<u32>(vTemp.size())) : vTemp;
         }
     }
     static TestKeyAlg AlgOf(const std::vector<u8> &vBits)
@@ -99,7 +79,6 @@ protected:
         EXPECT_EQ(m_token.pfnCallCount(SLOT_ENTRY_LOCK), m_token.pfnCallCount(SLOT_ENTRY_UNLOCK));
     }
 
-    SoftTokenApi m_token;
     ScopedCaptureLogger m_logger;
 };
 

@@ -15,6 +15,7 @@
 #include "CaseNames.h"
 #include "DllFixture.h"
 #include "GuardedText.h"
+#include "SuiteAuthorities.h"
 #include "TestKeyMaterial.h"
 #include "authority/TestAuthority.h"
 #include "interface/PrivateKeyOps.h"
@@ -59,21 +60,17 @@ class EncryptCertImportDll : public DllFixture {
 protected:
     static void SetUpTestSuite()
     {
-        s_pRsaAuthority = authority::TestAuthority::Create(KeyClass::Rsa2048).release();
-        s_pSm2Authority = authority::TestAuthority::Create(KeyClass::Sm2).release();
+        s_authorities.Create();
     }
     static void TearDownTestSuite()
     {
-        delete s_pRsaAuthority;
-        delete s_pSm2Authority;
-        s_pRsaAuthority = s_pSm2Authority = nullptr;
+        s_authorities.Destroy();
     }
 
     void SetUp() override
     {
         DllFixture::SetUp();
-        ASSERT_NE(nullptr, s_pRsaAuthority);
-        ASSERT_NE(nullptr, s_pSm2Authority);
+        ASSERT_TRUE(s_authorities.Ready());
         ASSERT_NE(nullptr, m_dll.pfnImportEncryptCertAndPrivateKey);
         StartDriver();
     }
@@ -87,7 +84,7 @@ protected:
     }
     const authority::TestAuthority &AuthorityFor(KeyClass keyClass) const
     {
-        return keyClass == KeyClass::Sm2 ? *s_pSm2Authority : *s_pRsaAuthority;
+        return s_authorities.For(keyClass);
     }
     Bytes Issue(KeyClass keyClass, const Bytes &vPublicKeyDer, authority::CertUsage usage) const
     {
@@ -160,11 +157,9 @@ protected:
         return vPlain;
     }
 
-    static authority::TestAuthority *s_pRsaAuthority;
-    static authority::TestAuthority *s_pSm2Authority;
+    static SuiteAuthorities s_authorities;
 };
-authority::TestAuthority *EncryptCertImportDll::s_pRsaAuthority = nullptr;
-authority::TestAuthority *EncryptCertImportDll::s_pSm2Authority = nullptr;
+SuiteAuthorities EncryptCertImportDll::s_authorities;
 
 class EncryptCertImportEnrolment : public EncryptCertImportDll,
                                    public ::testing::WithParamInterface<EnrolmentCase> {};

@@ -109,15 +109,6 @@ std::string HexOf(const Bytes &v)
     return s;
 }
 
-Bytes CertPubKeyBits(const BlkPubKey &blk)
-{
-    Bytes v(1024);
-    u32 u4Len = 0;
-    BlkPubKey2CertPubKey(&blk, v.data(), &u4Len);
-    v.resize(u4Len);
-    return v;
-}
-
 Bytes Pattern(size_t uLen, u8 u1Seed)
 {
     Bytes v(uLen);

@@ -18,6 +18,7 @@
 
 #include "CaseNames.h"
 #include "DllFixture.h"
+#include "SuiteAuthorities.h"
 #include "authority/TestAuthority.h"
 #include "interface/KeyVerification.h"
 #include "TestBounds.h"
@@ -63,20 +64,16 @@ public:
     using DllFixture::m_token;
     static void SetUpTestSuite()
     {
-        s_pRsaAuthority = authority::TestAuthority::Create(KeyClass::Rsa2048).release();
-        s_pSm2Authority = authority::TestAuthority::Create(KeyClass::Sm2).release();
+        s_authorities.Create();
     }
     static void TearDownTestSuite()
     {
-        delete s_pRsaAuthority;
-        delete s_pSm2Authority;
-        s_pRsaAuthority = s_pSm2Authority = nullptr;
+        s_authorities.Destroy();
     }
     void SetUp() override
     {
         DllFixture::SetUp();
-        ASSERT_NE(nullptr, s_pRsaAuthority);
-        ASSERT_NE(nullptr, s_pSm2Authority);
+        ASSERT_TRUE(s_authorities.Ready());
         ASSERT_NE(nullptr, m_dll.pfnVerifyKey);
         StartDriver();
         list.u4Size = sizeof(list);
@@ -98,7 +95,7 @@ public:
     Bytes Issue(KeyClass keyClass, const Bytes &vPublicKeyDer, const std::string &strName,
                 authority::CertUsage usage = authority::CertUsage::Signing) const
     {
-        const authority::TestAuthority &ca = keyClass == KeyClass::Sm2 ? *s_pSm2Authority : *s_pRsaAuthority;
+        const authority::TestAuthority &ca = s_authorities.For(keyClass);
         Bytes vCert;
         EXPECT_TRUE(ca.Issue(authority::DefaultRequest(keyClass, vPublicKeyDer, strName, usage), &vCert));
         return vCert;
@@ -156,11 +153,9 @@ public:
     Bytes m_vSignDer;
     Bytes m_vSignCert;
     Bytes m_vEncCert;
-    static authority::TestAuthority *s_pRsaAuthority;
-    static authority::TestAuthority *s_pSm2Authority;
+    static SuiteAuthorities s_authorities;
 };
-authority::TestAuthority *VerifyKeyDll::s_pRsaAuthority = nullptr;
-authority::TestAuthority *VerifyKeyDll::s_pSm2Authority = nullptr;
+SuiteAuthorities VerifyKeyDll::s_authorities;
 
 // ---- complete keys ----
 

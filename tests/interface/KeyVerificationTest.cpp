@@ -35,20 +35,6 @@ std::string Hex8(u32 u4)
     return sz;
 }
 
-std::vector<u8> CertPubKeyBits(const BlkPubKey &blkPubKey)
-{
-    std::vector<u8> vBits(1024);
-    u32 u4Len = 0;
-    BlkPubKey2CertPubKey(&blkPubKey, vBits.data(), &u4Len);
-    vBits.resize(u4Len);
-    return vBits;
-}
-
-TestKeyAlg AlgOf(const BlkPubKey &blkPubKey)
-{
-    return blkPubKey.m_u4AlgId == ALG_RSA ? TestKeyAlg::Rsa : TestKeyAlg::Sm2;
-}
-
 // The key a key type character names.
 struct KeyShape {
     u32 u4Alg;

@@ -66,20 +66,6 @@ std::string Hex8(u32 u4)
     return sz;
 }
 
-std::vector<u8> CertPubKeyBits(const BlkPubKey &blkPubKey)
-{
-    std::vector<u8> vBits(1024);
-    u32 u4Len = 0;
-    BlkPubKey2CertPubKey(&blkPubKey, vBits.data(), &u4Len);
-    vBits.resize(u4Len);
-    return vBits;
-}
-
-TestKeyAlg AlgOf(const BlkPubKey &blkPubKey)
-{
-    return blkPubKey.m_u4AlgId == ALG_RSA ? TestKeyAlg::Rsa : TestKeyAlg::Sm2;
-}
-
 // Base64 in 64-character lines joined by CR LF, as the enrolment client sends it.
 std::string CrLfText(const std::vector<u8> &vCert)
 {

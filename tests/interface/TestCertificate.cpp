@@ -141,3 +141,17 @@ std::vector<u8> Sm2PointFromDer(const u8 *pu1Der, u32 u4DerLen)
     }
     return vPoint;
 }
+
+std::vector<u8> CertPubKeyBits(const BlkPubKey &blkPubKey)
+{
+    std::vector<u8> vBits(1024);
+    u32 u4Len = 0;
+    BlkPubKey2CertPubKey(&blkPubKey, vBits.data(), &u4Len);
+    vBits.resize(u4Len);
+    return vBits;
+}
+
+TestKeyAlg AlgOf(const BlkPubKey &blkPubKey)
+{
+    return blkPubKey.m_u4AlgId == ALG_RSA ? TestKeyAlg::Rsa : TestKeyAlg::Sm2;
+}

@@ -9,9 +9,15 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "slot/SlotRecords.h"
 #include "tarn/Types.h"
 
 enum class TestKeyAlg { Rsa, Sm2 };
+
+// The subject public key bits of a certificate for the slot library's public
+// key block (RSA: the RSAPublicKey DER; SM2: 04 || X || Y), and its algorithm.
+std::vector<u8> CertPubKeyBits(const BlkPubKey &blkPubKey);
+TestKeyAlg AlgOf(const BlkPubKey &blkPubKey);
 
 // DER certificate whose subject public key bit string holds vPublicKeyBits
 // (RSA: the RSAPublicKey DER; SM2: 04 || X || Y).

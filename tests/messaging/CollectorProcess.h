@@ -14,6 +14,7 @@
 #include "logging/LogRecord.h"
 #include "messaging/OxCommunication.h"
 #include "messaging/OxNamedObjects.h"
+#include "messaging/LiveTestSession.h"
 
 inline std::string TestProgramFolder()
 {
@@ -149,35 +150,21 @@ private:
 // request, keeps its payload, answers (unless told not to).
 class TestSessionServer {
 public:
-    explicit TestSessionServer(const std::string &strSession, bool bAnswer = true) : m_bAnswer(bAnswer)
+    explicit TestSessionServer(const std::string &strSession, bool bAnswer = true)
+        : m_session(strSession), m_bAnswer(bAnswer)
     {
-        u8 au1Params[OX_PARAMS_SIZE];
-        OxFillSessionParams(au1Params, strSession.c_str(), 65536);
-        m_u4Result = m_comm.GenerateRecord(au1Params, &m_blkRecord, 1);
-        if (m_u4Result == 0) {
-            m_thrLiveness = std::thread([this] {
-                while (m_bRunning) {
-                    SetEvent(m_blkRecord.m_hConnected);
-                    Sleep(1);
-                }
-            });
+        if (m_session.Result() == 0) {
             m_thrServe = std::thread([this] { Serve(); });
         }
     }
     ~TestSessionServer()
     {
         m_bRunning = false;
-        if (m_thrLiveness.joinable()) {
-            m_thrLiveness.join();
-        }
         if (m_thrServe.joinable()) {
             m_thrServe.join();
         }
-        if (m_u4Result == 0) {
-            OxCloseSessionRecord(&m_blkRecord);
-        }
     }
-    u32 Result() const { return m_u4Result; }
+    u32 Result() const { return m_session.Result(); }
 
     struct Received {
         u32 m_u4Len;
@@ -195,10 +182,10 @@ public:
     std::vector<u8> Area(u32 u4Len)
     {
         std::vector<u8> vec(u4Len);
-        OxShareMemRead(m_blkRecord.m_pShm, 0, vec.data(), u4Len);
+        OxShareMemRead(m_session.Record().m_pShm, 0, vec.data(), u4Len);
         return vec;
     }
-    OxSessionRecord &Record() { return m_blkRecord; }
+    OxSessionRecord &Record() { return m_session.Record(); }
 
     TestSessionServer(const TestSessionServer &) = delete;
     TestSessionServer &operator=(const TestSessionServer &) = delete;
@@ -207,24 +194,16 @@ private:
     void Serve()
     {
         while (m_bRunning) {
-            if (WaitForSingleObject(m_blkRecord.m_hRequest, 20) != WAIT_OBJECT_0) {
+            Received blk{};
+            if (!m_session.TakeRequest(20, &blk.m_u4Len, &blk.m_vecPayload)) {
                 continue;
             }
-            ResetEvent(m_blkRecord.m_hRequest);
-            u8 au1Header[256];
-            OxShareMemRead(m_blkRecord.m_pShm, 0, au1Header, sizeof(au1Header));
-            Received blk{};
             blk.m_u4Tick = GetTickCount();
-            std::memcpy(&blk.m_u4Len, au1Header + 16, 4);
-            if (blk.m_u4Len <= m_blkRecord.m_pShm->m_u4AreaSize - 256) {
-                blk.m_vecPayload.resize(blk.m_u4Len);
-                OxShareMemRead(m_blkRecord.m_pShm, 256, blk.m_vecPayload.data(), blk.m_u4Len);
-            }
             EnterCriticalSection(&m_cs);
             m_vecRequests.push_back(std::move(blk));
             LeaveCriticalSection(&m_cs);
             if (m_bAnswer) {
-                SetEvent(m_blkRecord.m_hResponse);
+                SetEvent(m_session.Record().m_hResponse);
             }
         }
     }
@@ -232,14 +211,11 @@ private:
     struct CsHolder {
         CsHolder(CRITICAL_SECTION *p) { InitializeCriticalSection(p); }
     };
+    LiveTestSession m_session;
     CRITICAL_SECTION m_cs;
     CsHolder m_csInit{&m_cs};
     bool m_bAnswer;
     std::atomic<bool> m_bRunning{true};
-    COxShmCommunication m_comm;
-    OxSessionRecord m_blkRecord{};
-    u32 m_u4Result = 0;
     std::vector<Received> m_vecRequests;
-    std::thread m_thrLiveness;
     std::thread m_thrServe;
 };

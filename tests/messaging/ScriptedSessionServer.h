@@ -19,6 +19,7 @@
 
 #include "logging/LogRecord.h"
 #include "messaging/OxCommunication.h"
+#include "messaging/LiveTestSession.h"
 
 class ScriptedSessionServer {
 public:
@@ -29,40 +30,25 @@ public:
         std::vector<u8> m_vecPayload;
     };
 
-    ScriptedSessionServer(const std::string &strSession, Mode eMode) : m_eMode(eMode)
+    ScriptedSessionServer(const std::string &strSession, Mode eMode) : m_session(strSession), m_eMode(eMode)
     {
         InitializeCriticalSection(&m_cs);
-        u8 au1Params[OX_PARAMS_SIZE];
-        OxFillSessionParams(au1Params, strSession.c_str(), 65536);
-        m_u4Result = m_comm.GenerateRecord(au1Params, &m_blkRecord, 1);
-        if (m_u4Result == 0) {
-            m_thrLiveness = std::thread([this] {
-                while (m_bRunning) {
-                    SetEvent(m_blkRecord.m_hConnected);
-                    Sleep(1);
-                }
-            });
+        if (m_session.Result() == 0) {
             m_thrServe = std::thread([this] { Serve(); });
         }
     }
     ~ScriptedSessionServer()
     {
         m_bRunning = false;
-        if (m_thrLiveness.joinable()) {
-            m_thrLiveness.join();
-        }
         if (m_thrServe.joinable()) {
             m_thrServe.join();
-        }
-        if (m_u4Result == 0) {
-            OxCloseSessionRecord(&m_blkRecord);
         }
         DeleteCriticalSection(&m_cs);
     }
     ScriptedSessionServer(const ScriptedSessionServer &) = delete;
     ScriptedSessionServer &operator=(const ScriptedSessionServer &) = delete;
 
-    u32 Result() const { return m_u4Result; }
+    u32 Result() const { return m_session.Result(); }
     void SetMode(Mode eMode) { m_eMode = eMode; }
 
     // The answer's header: response length at 16 and offset at 20, and bytes
@@ -133,10 +119,10 @@ public:
     std::vector<u8> Area(u32 u4Offset, u32 u4Len)
     {
         std::vector<u8> vec(u4Len);
-        OxShareMemRead(m_blkRecord.m_pShm, u4Offset, vec.data(), u4Len);
+        OxShareMemRead(m_session.Record().m_pShm, u4Offset, vec.data(), u4Len);
         return vec;
     }
-    OxSessionRecord &Record() { return m_blkRecord; }
+    OxSessionRecord &Record() { return m_session.Record(); }
 
 private:
     void AnswerHeld()
@@ -146,13 +132,13 @@ private:
             u8 au1Header[OX_HEADER_SIZE] = {};
             std::memcpy(au1Header + OX_HEADER_LENGTH_OFFSET, &m_u4RespLen, 4);
             std::memcpy(au1Header + OX_HEADER_PAYLOAD_OFFSET, &m_u4RespOffset, 4);
-            OxShareMemWrite(m_blkRecord.m_pShm, 0, au1Header, sizeof(au1Header));
-            OxShareMemWrite(m_blkRecord.m_pShm, m_u4RespOffset, m_vecRespBytes.data(),
+            OxShareMemWrite(m_session.Record().m_pShm, 0, au1Header, sizeof(au1Header));
+            OxShareMemWrite(m_session.Record().m_pShm, m_u4RespOffset, m_vecRespBytes.data(),
                             static_cast<u32>(m_vecRespBytes.size()));
         }
         LeaveCriticalSection(&m_cs);
         m_bHolding = false;
-        SetEvent(m_blkRecord.m_hResponse);
+        SetEvent(m_session.Record().m_hResponse);
     }
 
     void Serve()
@@ -171,17 +157,9 @@ private:
                 Sleep(5);
                 continue;
             }
-            if (WaitForSingleObject(m_blkRecord.m_hRequest, 20) != WAIT_OBJECT_0) {
-                continue;
-            }
-            ResetEvent(m_blkRecord.m_hRequest);
-            u8 au1Header[OX_HEADER_SIZE];
-            OxShareMemRead(m_blkRecord.m_pShm, 0, au1Header, sizeof(au1Header));
             Received blk{};
-            std::memcpy(&blk.m_u4Len, au1Header + OX_HEADER_LENGTH_OFFSET, 4);
-            if (blk.m_u4Len <= m_blkRecord.m_pShm->m_u4AreaSize - OX_HEADER_SIZE) {
-                blk.m_vecPayload.resize(blk.m_u4Len);
-                OxShareMemRead(m_blkRecord.m_pShm, OX_HEADER_SIZE, blk.m_vecPayload.data(), blk.m_u4Len);
+            if (!m_session.TakeRequest(20, &blk.m_u4Len, &blk.m_vecPayload)) {
+                continue;
             }
             EnterCriticalSection(&m_cs);
             m_vecRequests.push_back(std::move(blk));
@@ -193,6 +171,7 @@ private:
         }
     }
 
+    LiveTestSession m_session;
     CRITICAL_SECTION m_cs;
     std::atomic<Mode> m_eMode;
     std::atomic<bool> m_bRunning{true};
@@ -201,10 +180,6 @@ private:
     u32 m_u4RespLen = 0;
     u32 m_u4RespOffset = 0;
     std::vector<u8> m_vecRespBytes;
-    COxShmCommunication m_comm;
-    OxSessionRecord m_blkRecord{};
-    u32 m_u4Result = 0;
     std::vector<Received> m_vecRequests;
-    std::thread m_thrLiveness;
     std::thread m_thrServe;
 };

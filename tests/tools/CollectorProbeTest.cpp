@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "DemoCollector.h"
+#include "CollectorProbe.h"
 #include "messaging/CollectorProcess.h"
 
 namespace {

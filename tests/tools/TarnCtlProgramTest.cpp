@@ -16,91 +16,10 @@
 
 #include "CaseNames.h"
 #include "ClientLibrary.h"
+#include "TarnCtlRun.h"
 #include "messaging/CollectorProcess.h"
 
 namespace {
-
-constexpr DWORD kRunMs = 90000;
-
-struct ProgramRun {
-    DWORD dwExitCode = 0xFFFFFFFF;
-    DWORD dwProcessId = 0;
-    std::string strOutput; // standard output and standard error, in order
-    std::string strStdout; // standard output alone, when it was asked for apart
-};
-
-std::string ReadWholeFile(const std::string &strPath)
-{
-    std::string strOut;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-        char szBuf[4096];
-        std::size_t uGot = 0;
-        while ((uGot = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0) {
-            strOut.append(szBuf, uGot);
-        }
-        std::fclose(pFile);
-    }
-    DeleteFileA(strPath.c_str());
-    return strOut;
-}
-
-// Runs tarnctl with the arguments; its output goes to a file, so that no
-// pipe held open by a grandchild can stall the test.
-ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdoutFile = std::string(),
-                      const std::string &strStdinFile = std::string())
-{
-    ProgramRun run;
-    const std::string strOutFile = TempFilePath("TarnCtlOut");
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hOut = CreateFileA(strOutFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hOut == INVALID_HANDLE_VALUE) {
-        return run;
-    }
-    HANDLE hStdout = hOut;
-    if (!strStdoutFile.empty()) {
-        hStdout = CreateFileA(strStdoutFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    std::string strCmd = "\"" + ProgramFolder() + "tarnctl.exe\"" + (strArgs.empty() ? "" : " " + strArgs);
-    std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
-    vecCmd.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE hIn = nullptr;
-    if (!strStdinFile.empty()) {
-        hIn = CreateFileA(strStdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    si.hStdInput = hIn;
-    si.hStdOutput = hStdout;
-    si.hStdError = hOut;
-    PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        run.dwProcessId = pi.dwProcessId;
-        if (WaitForSingleObject(pi.hProcess, kRunMs) != WAIT_OBJECT_0) {
-            TerminateProcess(pi.hProcess, 0xDEAD);
-            WaitForSingleObject(pi.hProcess, 5000);
-        }
-        GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(hOut);
-    if (hIn != nullptr && hIn != INVALID_HANDLE_VALUE) {
-        CloseHandle(hIn);
-    }
-    run.strOutput = ReadWholeFile(strOutFile);
-    if (!strStdoutFile.empty()) {
-        if (hStdout != INVALID_HANDLE_VALUE) {
-            CloseHandle(hStdout);
-        }
-        run.strStdout = ReadWholeFile(strStdoutFile);
-        run.strOutput = run.strStdout + run.strOutput;
-    }
-    return run;
-}
 
 struct UsageCase {
     const char *pszArgs;
@@ -632,6 +551,34 @@ private:
     std::size_t m_i = 0;
     std::vector<std::string> *m_pKeys = nullptr;
 };
+
+struct QuietCase {
+    const char *pszArgs;
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(QuietCase)
+
+class TarnCtlQuietTest : public ::testing::TestWithParam<QuietCase> {};
+
+// tarnctl's own copy of libgcrypt gathers entropy for the commands below;
+// under Wine its gatherer then prints a note by itself unless a log handler
+// takes it. Neither stream may carry it.
+TEST_P(TarnCtlQuietTest, LibgcryptPrintsNothingOnEitherStream)
+{
+    const QuietCase &c = GetParam();
+    const std::string strOutFile = TempFilePath("TarnCtlQuiet");
+    ProgramRun run = RunTarnCtl(c.pszArgs, strOutFile);
+    EXPECT_EQ(run.dwExitCode, 0u) << run.strOutput;
+    for (const char *pszNote : {"diskperf", "ibgcrypt"}) {
+        EXPECT_EQ(run.strOutput.find(pszNote), std::string::npos) << pszNote << "\n" << run.strOutput;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TarnCtlQuietTest,
+    ::testing::Values(QuietCase{"decrypt --type 0", "ciphertext made by tarnctl"},
+                      QuietCase{"enroll --type 1", "authority keys made by tarnctl"}),
+    CaseNameFromWhy());
 
 struct JsonCase {
     const char *pszArgs;

@@ -15,6 +15,7 @@
 #include "CaseNames.h"
 #include "ClientLibrary.h"
 #include "SoftTokenChannelClient.h"
+#include "TarnCtlRun.h"
 #include "TestConfig.h"
 #include "collector/ChildProcess.h"
 #include "messaging/CollectorProcess.h"
@@ -25,59 +26,10 @@ constexpr DWORD kRunMs = 60000;
 constexpr DWORD kStepMs = 30000;
 constexpr const char *kPin = "13572468";
 
-struct ProgramRun {
-    DWORD dwExitCode = 0xFFFFFFFF;
-    std::string strOutput; // standard output and error, in order
-};
-
 // Runs tarnctl with the arguments and the given bytes on standard input.
-ProgramRun RunTarnCtl(const std::string &strArgs, const std::string &strStdin = std::string())
+ProgramRun RunTokenCommand(const std::string &strArgs, const std::string &strStdin = std::string())
 {
-    ProgramRun run;
-    const std::string strOutFile = TempFilePath("TokenCtlOut");
-    const std::string strInFile = TempFilePath("TokenCtlIn");
-    if (FILE *pIn = std::fopen(strInFile.c_str(), "wb")) {
-        std::fwrite(strStdin.data(), 1, strStdin.size(), pIn);
-        std::fclose(pIn);
-    }
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hOut = CreateFileA(strOutFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE hIn = CreateFileA(strInFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::string strCmd = "\"" + ProgramFolder() + "tarnctl.exe\" " + strArgs;
-    std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
-    vecCmd.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = hIn;
-    si.hStdOutput = hOut;
-    si.hStdError = hOut;
-    PROCESS_INFORMATION pi = {};
-    if (hOut != INVALID_HANDLE_VALUE && hIn != INVALID_HANDLE_VALUE &&
-        CreateProcessA(nullptr, vecCmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        if (WaitForSingleObject(pi.hProcess, kRunMs) != WAIT_OBJECT_0) {
-            TerminateProcess(pi.hProcess, 0xDEAD);
-            WaitForSingleObject(pi.hProcess, 5000);
-        }
-        GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    for (HANDLE h : {hOut, hIn})
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    if (FILE *pFile = std::fopen(strOutFile.c_str(), "rb")) {
-        char szBuf[4096];
-        std::size_t uGot = 0;
-        while ((uGot = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0)
-            run.strOutput.append(szBuf, uGot);
-        std::fclose(pFile);
-    }
-    DeleteFileA(strOutFile.c_str());
-    DeleteFileA(strInFile.c_str());
-    return run;
+    return RunTarnCtlWithInput(strArgs, strStdin, kRunMs);
 }
 
 class Event {
@@ -116,8 +68,8 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     EXPECT_NE(std::find(servers.begin(), servers.end(), child.Pid()), servers.end())
         << "the client's token is not among the servers found";
 
-    ProgramRun ins = RunTarnCtl("token insert --pid " + strPid + " --port 2 --id CHANNELCHILD0001 --pin-stdin",
-                                std::string(kPin) + "\r\n");
+    ProgramRun ins = RunTokenCommand("token insert --pid " + strPid + " --port 2 --id CHANNELCHILD0001 --pin-stdin",
+                                     std::string(kPin) + "\r\n");
     ASSERT_EQ(ins.dwExitCode, 0u) << ins.strOutput;
     EXPECT_NE(ins.strOutput.find("inserted key CHANNELCHILD0001 on USB port 2 in process " + strPid), std::string::npos)
         << ins.strOutput;
@@ -125,7 +77,7 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     ASSERT_TRUE(generated.Wait(kStepMs)) << "the client did not see the key; exit " << child.Wait(0) << "\n"
                                          << child.Out();
 
-    ProgramRun list = RunTarnCtl("token list --pid " + strPid);
+    ProgramRun list = RunTokenCommand("token list --pid " + strPid);
     ASSERT_EQ(list.dwExitCode, 0u) << list.strOutput;
     EXPECT_NE(list.strOutput.find("process " + strPid + ": 1 key"), std::string::npos) << list.strOutput;
     EXPECT_NE(list.strOutput.find("port 2  id CHANNELCHILD0001  state logged-in  PIN tries 10/10  containers 1/16"),
@@ -134,8 +86,8 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     EXPECT_NE(list.strOutput.find("container 1: signature-pair"), std::string::npos) << list.strOutput;
 
     // The client's next call of that entry fails with the code set from here.
-    ProgramRun fault = RunTarnCtl("token fault --pid " + strPid + " --entry " + std::to_string(SLOT_ENTRY_GETTOKENINFO) +
-                                  " --code 0x5A0000EE --count 1");
+    ProgramRun fault = RunTokenCommand("token fault --pid " + strPid + " --entry " +
+                                       std::to_string(SLOT_ENTRY_GETTOKENINFO) + " --code 0x5A0000EE --count 1");
     ASSERT_EQ(fault.dwExitCode, 0u) << fault.strOutput;
     faultSet.Set();
     ASSERT_TRUE(faultSeen.Wait(kStepMs)) << "exit " << child.Wait(0);
@@ -155,7 +107,7 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     EXPECT_NE(strOut.find("next call: 5A0000EE\n"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("removed port=2\n"), std::string::npos) << strOut;
 
-    ProgramRun gone = RunTarnCtl("token list --pid " + strPid);
+    ProgramRun gone = RunTokenCommand("token list --pid " + strPid);
     EXPECT_EQ(gone.dwExitCode, 1u) << gone.strOutput;
     EXPECT_NE(gone.strOutput.find("5A000034"), std::string::npos) << "an ended client serves no channel\n"
                                                                  << gone.strOutput;
@@ -173,7 +125,7 @@ class TokenUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(TokenUsageTest, ExitsWithItsCodeAndSaysWhy)
 {
-    ProgramRun run = RunTarnCtl(GetParam().pszArgs);
+    ProgramRun run = RunTokenCommand(GetParam().pszArgs);
     EXPECT_EQ(run.dwExitCode, GetParam().dwExitCode) << run.strOutput;
     EXPECT_NE(run.strOutput.find(GetParam().pszSays), std::string::npos) << run.strOutput;
 }

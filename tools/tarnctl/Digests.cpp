@@ -5,19 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "toolkit/BigNum.h"
 
-void EnsureGcrypt()
-{
-    // Digests only: no secure memory is needed.
-    static const bool s_bReady = [] {
-        gcry_check_version(GCRYPT_VERSION);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)s_bReady;
-}
+namespace {
 
 // sm2p256v1 parameters (GB/T 32918.5).
 const char *const kSm2A = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC";
@@ -121,7 +111,7 @@ bool Sha256SignatureBlock(const std::string &strMessage, std::size_t uBlockLen, 
     if (uBlockLen < RSA_SHA256_BLOCK_MIN || uBlockLen > RSA_BLOCK_MAX) {
         return false;
     }
-    EnsureGcrypt();
+    BigNumInit();
     static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     static_assert(sizeof(kPrefix) + 32 == SHA256_DIGEST_INFO_LEN, "DigestInfo length");
@@ -167,7 +157,7 @@ bool ParseSm2PublicKey(const unsigned char *pu1Der, std::size_t uLen, unsigned c
 std::vector<unsigned char> Sm2SignatureDigest(const std::string &strMessage, const unsigned char au1X[32],
                                               const unsigned char au1Y[32])
 {
-    EnsureGcrypt();
+    BigNumInit();
     const char kId[] = "1234567812345678";
     const unsigned uIdBits = (sizeof(kId) - 1) * 8;
     std::vector<unsigned char> zInput = {static_cast<unsigned char>(uIdBits >> 8),

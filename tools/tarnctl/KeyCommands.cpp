@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "Digests.h"
 #include "tarnvorel/TarnVorel.h"
+#include "toolkit/BigNum.h"
 
 namespace {
 
@@ -111,17 +112,6 @@ bool ReadMessage(CommandContext &ctx, authority::Bytes &vMessage)
     return true;
 }
 
-void GcryptReady()
-{
-    static const bool s_bReady = [] {
-        gcry_check_version(GCRYPT_VERSION);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)s_bReady;
-}
-
 // The RSA public key's modulus and exponent out of the driver's DER form.
 bool RsaParts(const authority::Bytes &vDer, authority::Bytes &vN, authority::Bytes &vE)
 {
@@ -162,7 +152,7 @@ bool RsaParts(const authority::Bytes &vDer, authority::Bytes &vN, authority::Byt
 // PKCS #1 v1.5 encryption under the driver's DER public key, by libgcrypt.
 bool RsaEncrypt(const authority::Bytes &vPub, const authority::Bytes &vPlain, authority::Bytes &vCipher)
 {
-    GcryptReady();
+    BigNumInit();
     authority::Bytes vN, vE;
     if (!RsaParts(vPub, vN, vE)) {
         return false;

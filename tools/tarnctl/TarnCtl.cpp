@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "TokenCommand.h"
+#include "toolkit/BigNum.h"
 
 namespace {
 
@@ -128,6 +129,10 @@ int Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // tarnctl's own libgcrypt (digests, ciphertexts, the test authority's
+    // keys) starts with the toolkit's log handler in place before any other
+    // use, so that its notes never reach tarnctl's streams.
+    BigNumInit();
     try {
         return Run(argc, argv);
     } catch (...) {

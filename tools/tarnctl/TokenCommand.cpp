@@ -10,10 +10,6 @@
 #include "ClientLibrary.h" // Hex()
 #include "SoftTokenChannelClient.h"
 
-const char *const kTokenUsageLine =
-    "  token insert|remove|list|fault|reset [--pid N] ...\n"
-    "              the software token loaded in another running process (tarnctl token --help)\n";
-
 namespace {
 
 constexpr int kExitFailed = 1;

@@ -5,5 +5,3 @@
 
 // argv[1] is "token"; the exit code: 0 done, 1 failed, 2 usage error.
 int CommandToken(int argc, char **argv);
-// One line for tarnctl's own usage text.
-extern const char *const kTokenUsageLine;
