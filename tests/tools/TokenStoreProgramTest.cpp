@@ -216,6 +216,21 @@ TEST_F(TarnCtlStoreTest, KeyEnrolledInOneRunIsTheStoredKeyOfTheNext)
     EXPECT_NE(strOut.find("stored key, software token 00000000"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("key STORECTL00000003 on USB port 2"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("VerifyKey: lRet = 00000000"), std::string::npos) << strOut;
+
+    // While a client keeps the store open, tarnctl says so instead of using it.
+    CChildProcess client;
+    const std::string strPrefix = "Local\\" + UniqueTestName("TokenStoreBusy");
+    HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_ready").c_str());
+    ASSERT_NE(hReady, nullptr);
+    ASSERT_TRUE(StartWithStore(client, "token_store_child.exe", "enrol " + strPrefix + " 1", store.Path()));
+    const bool bReady = WaitForSingleObject(hReady, kStepMs) == WAIT_OBJECT_0;
+    CloseHandle(hReady);
+    ASSERT_TRUE(bReady) << "the client did not start; exit " << client.Wait(0);
+    strOut = RunTarnCtl("--store \"" + store.Path() + "\" wait --port 4", &lExit);
+    EXPECT_EQ(lExit, 1) << strOut;
+    EXPECT_NE(strOut.find("cannot open the software token's store"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("5A000022 another process keeps the store open"), std::string::npos) << strOut;
+    client.Kill();
 }
 
 struct GlobalUsageCase {
