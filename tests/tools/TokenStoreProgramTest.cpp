@@ -221,16 +221,23 @@ TEST_F(TarnCtlStoreTest, KeyEnrolledInOneRunIsTheStoredKeyOfTheNext)
     CChildProcess client;
     const std::string strPrefix = "Local\\" + UniqueTestName("TokenStoreBusy");
     HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_ready").c_str());
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_done").c_str());
     ASSERT_NE(hReady, nullptr);
-    ASSERT_TRUE(StartWithStore(client, "token_store_child.exe", "enrol " + strPrefix + " 1", store.Path()));
+    ASSERT_NE(hDone, nullptr);
+    ASSERT_TRUE(StartWithStore(client, "token_store_child.exe", "hold " + strPrefix, store.Path()));
     const bool bReady = WaitForSingleObject(hReady, kStepMs) == WAIT_OBJECT_0;
     CloseHandle(hReady);
-    ASSERT_TRUE(bReady) << "the client did not start; exit " << client.Wait(0);
+    if (!bReady) {
+        CloseHandle(hDone);
+        FAIL() << "the client did not take the store; exit " << client.Wait(0) << "\n" << client.Out();
+    }
     strOut = RunTarnCtl("--store \"" + store.Path() + "\" wait --port 4", &lExit);
+    SetEvent(hDone);
+    CloseHandle(hDone);
     EXPECT_EQ(lExit, 1) << strOut;
     EXPECT_NE(strOut.find("cannot open the software token's store"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("5A000022 another process keeps the store open"), std::string::npos) << strOut;
-    client.Kill();
+    EXPECT_EQ(client.Wait(kStepMs), 0) << "the client let the store go before tarnctl was done\n" << client.Out();
 }
 
 struct GlobalUsageCase {
