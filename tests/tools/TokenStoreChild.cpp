@@ -1,7 +1,9 @@
 // Stands in for an integrator's enrolment client whose software token keeps
 // its keys in a store folder (TARN_SOFTTOKEN_STORE in its environment).
 //   enrol PREFIX N   starts the driver, sets PREFIX_ready, and enrols the
-//                    next N keys another process inserts: key pairs, the
+//                    next N keys WaitKeyEvent hands out (keys another process
+//                    inserts; also the store's keys, which the token
+//                    announces at the driver's start): key pairs, the
 //                    signing certificate from the test authority, VerifyKey.
 //   check PORT...    starts the driver and checks the keys already in the
 //                    store's slots: VerifyKey and GetCert on each port.
