@@ -1,7 +1,8 @@
 // Every slot-library entry that an export uses fails once in turn. The entries
 // come from a successful run's call counts; each failure must come back as
 // the export's failure with the token's code in its leave message (or, for
-// the entries whose result the export does not rely on, as its success), with
+// the entries whose result the export does not rely on, as its success; for
+// VerifyKey's self-tests and certificate checks, as the check's bit), with
 // the slot's lock released, no hash object left alive and the key's content
 // as it was, but for what the export keeps by design (containers made before
 // a failed generation, an imported key pair whose certificate was refused).
@@ -80,6 +81,7 @@ enum class Outcome {
     kFailsOtherwise,    // the export goes on and fails later with another code
     kKeepsImportedPair, // fails with the code after the import: the new exchange key pair stays, without certificate
     kReadsAsOtherKey,   // the identifier check fails: 0xE06F0001 in the leave message, the code logged before it
+    kFailsCheck,        // VerifyKey carries on: it returns the failed check's bits and leaves with 0
 };
 
 // Entries whose failure the export outlives, and how; every other entry it
@@ -87,6 +89,7 @@ enum class Outcome {
 struct Exception {
     u32 u4Entry;
     Outcome outcome;
+    u32 u4Bits = 0; // kFailsCheck: what VerifyKey returns
 };
 
 class FaultMatrixDll;
@@ -100,6 +103,8 @@ struct ScenarioCase {
     void (*pfnPrepare)(FaultMatrixDll &);
     int (*pfnCall)(FaultMatrixDll &);
     const char *pszWhy;
+    int iFailure = 0;        // what the export returns when it fails
+    u32 u4Capability = 0;    // the key's capability word
 };
 TARN_PRINT_CASE_AS_WHY(ScenarioCase)
 
@@ -114,7 +119,7 @@ public:
     // The scenario's starting point: a fresh key and what the scenario puts on it.
     void Fresh()
     {
-        StartWithKey(GetParam().bUsage);
+        StartWithKey(GetParam().bUsage, GetParam().u4Capability);
         if (!HasFatalFailure() && GetParam().pfnPrepare != nullptr) {
             GetParam().pfnPrepare(*this);
         }
@@ -137,6 +142,7 @@ public:
 };
 
 // Preparations and calls of the scenarios.
+int CallImportEnc(FaultMatrixDll &f, const char *pszTail);
 void PrepareSm2Signing(FaultMatrixDll &f) { f.Generate(KeyId("04"), 0, &f.m_vSignDer); }
 void PrepareRsaSigning(FaultMatrixDll &f)
 {
@@ -181,6 +187,22 @@ void PrepareReinsertion(FaultMatrixDll &f)
     ASSERT_EQ(2, f.m_dll.pfnWaitKeyEvent(szKeyId, &lPort, szManufacturer, szProduct)) << "the removal first";
 }
 void PrepareStopped(FaultMatrixDll &f) { f.m_dll.pfnUninitialize(); }
+// A double-certificate SM2 key enrolled as a client does it: key pairs, signing
+// certificate, then the encryption certificate with its key pair.
+void PrepareSm2DoubleEnrolled(FaultMatrixDll &f)
+{
+    PrepareSm2EncImport(f);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(1, f.ImportSign(KeyId("0E0"), FaultMatrixDll::TextOf(FaultMatrixDll::CertFor(true, f.m_vSignDer))));
+    ASSERT_EQ(1, CallImportEnc(f, "0E0"));
+}
+void PrepareRsaEnrolled(FaultMatrixDll &f)
+{
+    f.Generate(KeyId("00"), 0, &f.m_vSignDer);
+    ASSERT_EQ(1, f.ImportSign(KeyId("00"), FaultMatrixDll::TextOf(FaultMatrixDll::CertFor(false, f.m_vSignDer))));
+}
 
 int CallClearKey(FaultMatrixDll &f) { return f.m_dll.pfnClearKey(kTarnId, kPort); }
 int CallGenerateSm2DoubleAtIndex2(FaultMatrixDll &f)
@@ -235,6 +257,12 @@ int CallWaitKeyEvent(FaultMatrixDll &f)
     char szManufacturer[64] = {}, szProduct[32] = {};
     return f.m_dll.pfnWaitKeyEvent(szKeyId, &lPort, szManufacturer, szProduct);
 }
+int CallVerifyKey(FaultMatrixDll &f, const char *pszTail)
+{
+    return static_cast<int>(f.m_dll.pfnVerifyKey(KeyId(pszTail).c_str(), kPort));
+}
+int CallVerifySm2Double(FaultMatrixDll &f) { return CallVerifyKey(f, "0E0"); }
+int CallVerifyRsa(FaultMatrixDll &f) { return CallVerifyKey(f, "00"); }
 int CallInitialize(FaultMatrixDll &f) { return f.m_dll.pfnInitialize(0); }
 int CallUninitialize(FaultMatrixDll &f) { return f.m_dll.pfnUninitialize(); }
 
@@ -249,6 +277,13 @@ const Exception kDestroyHashIgnored{SLOT_ENTRY_DESTROYHASH, Outcome::kSucceeds};
 // A device that does not answer for its information counts as one without key usage.
 const Exception kDeviceInfoMeansNoUsage{SLOT_ENTRY_GETDEVICEINFO, Outcome::kSucceeds};
 const Exception kKeyOperationIgnored{SLOT_ENTRY_SETKEYOPERATION, Outcome::kSucceeds};
+// VerifyKey's checks: the certificate's public key against the key's, the
+// sign-and-verify test, the encrypt-and-decrypt test.
+constexpr u32 kVerifyCertPubKey = 0x00000002;
+constexpr u32 kVerifySignTest = 0x00001000;
+constexpr u32 kVerifyEncTest = 0x00010000;
+// VerifyKey's result when it cannot be carried out.
+constexpr int kVerifyNotCarriedOut = -1;
 
 TEST_P(FaultMatrixDll, EachEntryFailingOnceFailsTheCallCleanly)
 {
@@ -277,9 +312,11 @@ TEST_P(FaultMatrixDll, EachEntryFailingOnceFailsTheCallCleanly)
         ASSERT_FALSE(HasFatalFailure());
         const KeyContent before = Content();
         Outcome outcome = Outcome::kFailsWithCode;
+        u32 u4Bits = 0;
         for (const Exception &e : c.vExceptions) {
             if (e.u4Entry == u4Entry) {
                 outcome = e.outcome;
+                u4Bits = e.u4Bits;
             }
         }
         const u32 u4Calls = m_token.pfnCallCount(u4Entry);
@@ -294,24 +331,29 @@ TEST_P(FaultMatrixDll, EachEntryFailingOnceFailsTheCallCleanly)
         switch (outcome) {
         case Outcome::kFailsWithCode:
         case Outcome::kKeepsImportedPair:
-            EXPECT_NE(c.iSuccess, iReturned);
+            EXPECT_EQ(c.iFailure, iReturned);
             if (c.pszExport != nullptr) {
                 EXPECT_TRUE(bCode);
                 EXPECT_EQ(DriverLogCollector::Hex(FaultCode(u4Entry)), DriverLogCollector::Hex(u4Code));
             }
             break;
         case Outcome::kReadsAsOtherKey:
-            EXPECT_NE(c.iSuccess, iReturned);
+            EXPECT_EQ(c.iFailure, iReturned);
             EXPECT_TRUE(bCode);
             EXPECT_EQ(DriverLogCollector::Hex(TARN_ERROR_TARNID), DriverLogCollector::Hex(u4Code));
             EXPECT_TRUE(Log().WaitFor(uMark, "u4Result = " + DriverLogCollector::Hex(FaultCode(u4Entry))));
             break;
         case Outcome::kFailsOtherwise:
-            EXPECT_NE(c.iSuccess, iReturned);
+            EXPECT_EQ(c.iFailure, iReturned);
             if (c.pszExport != nullptr) {
                 EXPECT_TRUE(bCode);
                 EXPECT_NE(0u, u4Code);
             }
+            break;
+        case Outcome::kFailsCheck:
+            EXPECT_EQ(static_cast<int>(u4Bits), iReturned);
+            EXPECT_TRUE(bCode);
+            EXPECT_EQ(0u, u4Code);
             break;
         case Outcome::kSucceeds:
             EXPECT_EQ(c.iSuccess, iReturned);
@@ -409,6 +451,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "WaitKeyEvent on an insertion"},
         ScenarioCase{nullptr, false, 2, false, {{SLOT_ENTRY_GETSLOTLIST, Outcome::kSucceeds}}, PrepareRemoval,
                      CallWaitKeyEvent, "WaitKeyEvent on a removal"},
+        ScenarioCase{"VerifyKey",
+                     true,
+                     0,
+                     false,
+                     {kTarnIdUnreadable, kLockIgnored, kUnlockIgnored, kDeviceInfoMeansNoUsage, kKeyOperationIgnored,
+                      kDestroyHashIgnored,
+                      {SLOT_ENTRY_EXPORTPUBLICKEY, Outcome::kFailsCheck, kVerifyCertPubKey},
+                      {SLOT_ENTRY_GETTOKENINFO, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_CREATEHASH, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_HASHDATA, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_VERIFYPIN, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_SIGNHASH, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_VERIFYSIGNATURE, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_ASYMENCRYPT, Outcome::kFailsCheck, kVerifyEncTest},
+                      {SLOT_ENTRY_ASYMDECRYPT, Outcome::kFailsCheck, kVerifyEncTest}},
+                     PrepareSm2DoubleEnrolled,
+                     CallVerifySm2Double,
+                     "VerifyKey SM2 double certificate on a usage key",
+                     kVerifyNotCarriedOut},
+        ScenarioCase{"VerifyKey",
+                     false,
+                     0,
+                     false,
+                     {kTarnIdUnreadable, kLockIgnored, kUnlockIgnored, kDeviceInfoMeansNoUsage,
+                      {SLOT_ENTRY_EXPORTPUBLICKEY, Outcome::kFailsCheck, kVerifyCertPubKey},
+                      {SLOT_ENTRY_GETTOKENINFO, Outcome::kFailsCheck, kVerifySignTest},
+                      {SLOT_ENTRY_TESTKEYPAIR, Outcome::kFailsCheck, kVerifySignTest}},
+                     PrepareRsaEnrolled,
+                     CallVerifyRsa,
+                     "VerifyKey RSA-1024 single certificate on a self-testing key",
+                     kVerifyNotCarriedOut,
+                     TOKEN_CAP_TEST_KEYPAIR},
         ScenarioCase{"Initialize", false, 1, false, {}, PrepareStopped, CallInitialize, "Initialize"},
         ScenarioCase{nullptr, false, 1, false, {{SLOT_ENTRY_FINALIZE, Outcome::kSucceeds}}, nullptr,
                      CallUninitialize, "Uninitialize"}),

@@ -26,12 +26,56 @@ namespace {
 
 constexpr u32 kSlotA = 1;
 constexpr u32 kSlotB = 2;
-constexpr std::chrono::milliseconds kBound(5000);
+// Only a hang reaches it: every wait below ends on a condition the code under
+// test brings about at once, so a loaded machine may slow a step, never fail it.
+constexpr std::chrono::milliseconds kBound(60000);
 
 std::atomic<u32> g_u4KeysPresent{1};
 
+// SlotGetTarnId lies between WaitKeyEvent taking an insertion and handing it
+// out: armed for N callers, it lets none of them on before all N are inside,
+// so that N calls reach the hand-out together.
+class TarnIdRendezvous {
+public:
+    void Arm(u32 u4Callers)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_u4Expected = u4Callers;
+        m_u4Arrived = 0;
+        m_bMissed = false;
+    }
+    void Arrive()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_u4Expected == 0) {
+            return;
+        }
+        ++m_u4Arrived;
+        m_cv.notify_all();
+        if (!m_cv.wait_for(lock, kBound, [this] { return m_u4Arrived >= m_u4Expected; })) {
+            m_bMissed = true;
+        }
+    }
+    // True when every armed caller came and none went on alone.
+    bool Met()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_u4Arrived >= m_u4Expected && !m_bMissed;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    u32 m_u4Expected = 0;
+    u32 m_u4Arrived = 0;
+    bool m_bMissed = false;
+};
+
+TarnIdRendezvous g_tarnIdRendezvous;
+
 u32 SLOTAPI FakeGetTarnId(u32 u4SlotId, u8 *pu1Id, u32 *pu4Len)
 {
+    g_tarnIdRendezvous.Arrive();
     if (*pu4Len < 16) {
         return 0x5A00F005;
     }
@@ -180,12 +224,14 @@ protected:
             word.store(0);
         }
         g_gate.Reset();
+        g_tarnIdRendezvous.Arm(0);
         SetKeyEventTestHook(GateHook);
     }
     void TearDown() override
     {
         SetKeyEventTestHook(nullptr);
         g_gate.Reset();
+        g_tarnIdRendezvous.Arm(0);
     }
     // A handed out, as WaitKeyEvent returned it.
     void HandOutA()
@@ -274,21 +320,32 @@ TEST_F(KeyEventHandOutTest, TwoWaitingCallsNeverBothHandOut)
 {
     KeyEventCallback(kSlotA, KEY_EVENT_INSERTED);
     KeyEventCallback(kSlotB, KEY_EVENT_INSERTED);
+    // Both calls have taken an insertion before either hands one out.
+    g_tarnIdRendezvous.Arm(2);
     AsyncCall first(WaitOnce);
     AsyncCall second(WaitOnce);
-    // Whichever call comes second to the hand-out waits for the other's key.
-    ASSERT_TRUE(g_gate.WaitCountAnySlot(KEY_HOOK_HAND_OUT_WAITS, 2)) << "both insertions were handed out at once";
+    // The call that lost the hand-out waits for the other's key: one of
+    // them is seen refused, and one returns.
+    ASSERT_TRUE(g_gate.WaitCountAnySlot(KEY_HOOK_HAND_OUT_WAITS, 1)) << "neither call waited for the other's key";
+    ASSERT_TRUE(g_tarnIdRendezvous.Met()) << "the two calls did not reach the hand-out together";
     const u32 u4HandedOut = g_au4SlotState[0].load();
     ASSERT_TRUE(u4HandedOut == kSlotA || u4HandedOut == kSlotB);
+    const u32 u4Waiting = u4HandedOut == kSlotA ? kSlotB : kSlotA;
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!first.DoneNow() && !second.DoneNow() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_NE(first.DoneNow(), second.DoneNow()) << "exactly one call returned";
+    ASSERT_TRUE(first.DoneNow() || second.DoneNow()) << "the call that handed out did not return";
+    // The other call cannot return before the key is finished: it was seen refused.
+    EXPECT_NE(first.DoneNow(), second.DoneNow()) << "both calls returned while one key was in work";
+    const AsyncCall &returned = first.DoneNow() ? first : second;
+    const AsyncCall &waiting = first.DoneNow() ? second : first;
+    EXPECT_EQ(returned.Result(), Inserted(u4HandedOut));
+    EXPECT_EQ(g_au4SlotState[0].load(), u4HandedOut);
     EXPECT_TRUE(MarkHandedOutKeyFinished(u4HandedOut));
-    ASSERT_TRUE(first.Done());
-    ASSERT_TRUE(second.Done());
-    EXPECT_NE(first.Result(), second.Result());
+    ASSERT_TRUE(waiting.Done()) << "the other key not handed out after the first was finished";
+    EXPECT_EQ(waiting.Result(), Inserted(u4Waiting));
+    EXPECT_EQ(g_au4SlotState[0].load(), u4Waiting);
 }
 
 struct MarkCase {

@@ -125,7 +125,7 @@ public:
 
     // A blank token, the driver started on it and a key inserted, its
     // insertion handed out by WaitKeyEvent.
-    void StartWithKey(bool bUsage = false)
+    void StartWithKey(bool bUsage = false, u32 u4Capability = 0)
     {
         m_dll.pfnUninitialize();
         m_token.pfnReset();
@@ -133,6 +133,7 @@ public:
         SoftKeyConfig cfg;
         m_token.pfnDefaultConfig(&cfg, kSlot, kTarnId);
         cfg.u1KeyUsageSupport = bUsage ? 1 : 0;
+        cfg.u4Capability = u4Capability;
         ASSERT_EQ(0u, m_token.pfnInsertKey(&cfg));
         char szKeyId[64] = {};
         long lPort = -1;

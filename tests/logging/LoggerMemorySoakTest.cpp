@@ -31,6 +31,7 @@ TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
     u64 u8Written = 0;
     u64 u8AtWarm = 0;
     u32 u4MaxQueue = 0;
+    u32 u4MaxQueueAtWarm = 0;
     for (;;) {
         const DWORD u4Elapsed = GetTickCount() - u4Start;
         if (u4Elapsed >= kRunMs) {
@@ -43,11 +44,14 @@ TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
                          static_cast<unsigned long long>(u8Written));
             ++u8Written;
         }
-        if (u8AtWarm == 0 && u4Elapsed >= kWarmMs) {
-            u8AtWarm = PrivateBytes();
-        }
+        // Sampled right after the writes, when the queue is at its deepest:
+        // only this thread adds to it.
         const u32 u4Queue = logger.QueuedCount();
         u4MaxQueue = u4Queue > u4MaxQueue ? u4Queue : u4MaxQueue;
+        if (u8AtWarm == 0 && u4Elapsed >= kWarmMs) {
+            u8AtWarm = PrivateBytes();
+            u4MaxQueueAtWarm = u4MaxQueue;
+        }
         Sleep(10);
     }
     const u64 u8AtEnd = PrivateBytes();
@@ -58,7 +62,15 @@ TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
     // often the worker is scheduled on a loaded machine (453 has been seen),
     // so the depth itself is not held to a figure.
     EXPECT_LT(u4MaxQueue, LOG_QUEUE_MAX_RECORDS) << "the queue grew to its bound";
-    EXPECT_LT(u8AtEnd, u8AtWarm + 2 * 1024 * 1024) << "warm " << u8AtWarm << " end " << u8AtEnd;
+    // The heap keeps the blocks of freed records committed, so the private
+    // bytes follow the deepest the queue has been: a queue that went deeper
+    // after the warm-up (the worker scheduled late on a loaded machine) costs
+    // one record's memory per extra record, and that is not a leak.
+    constexpr u64 kRecordCost = sizeof(BlkLogRecord) + 64;
+    const u64 u8QueueGrowth = static_cast<u64>(u4MaxQueue - u4MaxQueueAtWarm) * kRecordCost;
+    EXPECT_LT(u8AtEnd, u8AtWarm + 2 * 1024 * 1024 + u8QueueGrowth)
+        << "warm " << u8AtWarm << " end " << u8AtEnd << ", deepest queue " << u4MaxQueueAtWarm << " at warm, "
+        << u4MaxQueue << " in all";
 
     DWORD u4Stop = GetTickCount();
     while (logger.QueuedCount() != 0 && GetTickCount() - u4Stop < 3000) {

@@ -1,11 +1,17 @@
 // Stands in for an integrator's enrolment client whose software token keeps
 // its keys in a store folder (TARN_SOFTTOKEN_STORE in its environment).
 //   enrol PREFIX N   starts the driver, sets PREFIX_ready, and enrols the
-//                    next N keys another process inserts: key pairs, the
+//                    next N keys WaitKeyEvent hands out (keys another process
+//                    inserts; also the store's keys, which the token
+//                    announces at the driver's start): key pairs, the
 //                    signing certificate from the test authority, VerifyKey.
 //   check PORT...    starts the driver and checks the keys already in the
 //                    store's slots: VerifyKey and GetCert on each port.
-// Both print the token's store report. Lines on standard output say what it
+//   hold PREFIX      starts the driver and keeps its token's store open:
+//                    sets PREFIX_ready once the token holds the store, and
+//                    stops when PREFIX_done is set. Exit code 0 only when it
+//                    held the store until told to stop.
+// enrol and check print the token's store report. Lines on standard output say what it
 // saw; its exit code says where it stopped. Every wait is bounded.
 #include <windows.h>
 
@@ -26,6 +32,9 @@
 namespace {
 
 constexpr DWORD kEventWaitMs = 30000;
+// Longer than any step of the test that holds it: only a test that died
+// leaves the store held this long.
+constexpr DWORD kHoldMaxMs = 150000;
 
 // The driver's key identifier of the RSA-1024 signature key in container index 0.
 std::string KeyIdOf(const std::string &strTarnId)
@@ -33,19 +42,56 @@ std::string KeyIdOf(const std::string &strTarnId)
     return strTarnId + "000";
 }
 
-void PrintStoreReport()
+// The token's store report; false when the token or its report is not there.
+bool ReadStoreReport(u32 *pu4Rc, std::string *pstrReport)
 {
     auto pfnReport = reinterpret_cast<PFN_SoftTokenStoreReport>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(SOFTTOKEN_DLL_NAME), "SoftTokenStoreReport")));
     if (pfnReport == nullptr) {
-        std::printf("store report: not available\n");
-        return;
+        return false;
     }
     std::vector<char> vReport(16384, '\0');
     u32 u4Len = static_cast<u32>(vReport.size());
-    const u32 u4Rc = pfnReport(vReport.data(), &u4Len);
+    *pu4Rc = pfnReport(vReport.data(), &u4Len);
     vReport.back() = '\0';
-    std::printf("store report %08X:\n%s\n", static_cast<unsigned>(u4Rc), u4Rc == SOFT_OK ? vReport.data() : "");
+    pstrReport->assign(*pu4Rc == SOFT_OK ? vReport.data() : "");
+    return true;
+}
+
+void PrintStoreReport()
+{
+    u32 u4Rc = 0;
+    std::string strReport;
+    if (!ReadStoreReport(&u4Rc, &strReport)) {
+        std::printf("store report: not available\n");
+        return;
+    }
+    std::printf("store report %08X:\n%s\n", static_cast<unsigned>(u4Rc), strReport.c_str());
+}
+
+// Keeps the store open until the test has done what it needs: a client that
+// waited for a key instead would leave as soon as one came (a stored key is
+// announced at the driver's start) and free the store under the test's feet.
+int Hold(const std::string &strPrefix)
+{
+    HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_ready").c_str());
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_done").c_str());
+    if (hReady == nullptr || hDone == nullptr)
+        return 3;
+    // The token opened the store named in the environment when the driver
+    // started it; the report's first line names the folder only while it holds it.
+    u32 u4Rc = 0;
+    std::string strReport;
+    const char *pszFolder = std::getenv(SOFTTOKEN_STORE_ENV);
+    if (!ReadStoreReport(&u4Rc, &strReport) || u4Rc != SOFT_OK || pszFolder == nullptr ||
+        strReport.compare(0, strReport.find('\n'), std::string("store ") + pszFolder) != 0) {
+        std::printf("the store is not held:\n%s\n", strReport.c_str());
+        return 7;
+    }
+    SetEvent(hReady);
+    const bool bDone = WaitForSingleObject(hDone, kHoldMaxMs) == WAIT_OBJECT_0;
+    std::printf("held the store until %s\n", bDone ? "told to stop" : "the wait ran out");
+    return bDone ? 0 : 13;
 }
 
 int Enrol(const DriverExports &driver, const std::string &strPrefix, int iKeys)
@@ -118,6 +164,8 @@ int main(int argc, char **argv)
     int iRc = 2;
     if (strMode == "enrol" && argc == 4) {
         iRc = Enrol(driver, argv[2], std::atoi(argv[3]));
+    } else if (strMode == "hold" && argc == 3) {
+        iRc = Hold(argv[2]);
     } else if (strMode == "check" && argc % 2 == 0) {
         // check PORT ID PORT ID ...
         std::vector<int> vPorts;

@@ -216,6 +216,28 @@ TEST_F(TarnCtlStoreTest, KeyEnrolledInOneRunIsTheStoredKeyOfTheNext)
     EXPECT_NE(strOut.find("stored key, software token 00000000"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("key STORECTL00000003 on USB port 2"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("VerifyKey: lRet = 00000000"), std::string::npos) << strOut;
+
+    // While a client keeps the store open, tarnctl says so instead of using it.
+    CChildProcess client;
+    const std::string strPrefix = "Local\\" + UniqueTestName("TokenStoreBusy");
+    HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_ready").c_str());
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, (strPrefix + "_done").c_str());
+    ASSERT_NE(hReady, nullptr);
+    ASSERT_NE(hDone, nullptr);
+    ASSERT_TRUE(StartWithStore(client, "token_store_child.exe", "hold " + strPrefix, store.Path()));
+    const bool bReady = WaitForSingleObject(hReady, kStepMs) == WAIT_OBJECT_0;
+    CloseHandle(hReady);
+    if (!bReady) {
+        CloseHandle(hDone);
+        FAIL() << "the client did not take the store; exit " << client.Wait(0) << "\n" << client.Out();
+    }
+    strOut = RunTarnCtl("--store \"" + store.Path() + "\" wait --port 4", &lExit);
+    SetEvent(hDone);
+    CloseHandle(hDone);
+    EXPECT_EQ(lExit, 1) << strOut;
+    EXPECT_NE(strOut.find("cannot open the software token's store"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("5A000022 another process keeps the store open"), std::string::npos) << strOut;
+    EXPECT_EQ(client.Wait(kStepMs), 0) << "the client let the store go before tarnctl was done\n" << client.Out();
 }
 
 struct GlobalUsageCase {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "tarn/RunningThread.h"
+
 namespace {
 
 // Shared by the waiting command and the thread in the export; the last of
@@ -50,7 +52,8 @@ bool WaitForKeyEvent(const DriverExports &driver, unsigned long dwTimeoutMs, Key
     pCall->lRefs = 2;
     pCall->pfnWaitKeyEvent = driver.pfnWaitKeyEvent;
     pCall->lUsbPort = -1;
-    HANDLE hThread = CreateThread(nullptr, 0, KeyEventThread, pCall, 0, nullptr);
+    // The call may outlive a timed-out wait and so the process's exit.
+    HANDLE hThread = CreateRunningThread(KeyEventThread, pCall);
     if (hThread == nullptr) {
         delete pCall;
         return false;
