@@ -32,8 +32,9 @@ const CommandDef kEnroll = {
     "  figures type=T class=C certificates=single|double calls=N driver_us=N token_us=N\n"
     "          outside_us=N session_calls=N session_us=N session_token_us=N wait_calls=N wait_us=N\n"
     "the time inside the key's exports (GenerateKeyPairs to GetSignCertSerialNumber, and ClearKey),\n"
-    "of it inside the software token's entries, and the rest; Initialize and Uninitialize apart\n"
-    "(session), and WaitKeyEvent (wait: for the token's events). Then three lines\n"
+    "of it inside the software token's entries, and the rest; the driver's start and stop apart\n"
+    "(session: Initialize, Uninitialize), and WaitKeyEvent (wait: for the token's events). Then\n"
+    "three lines\n"
     "  figures process at=start|peak|end private_bytes=N peak_private_bytes=N handles=N\n"
     "this process's private bytes (the commit charge), the system's peak of them and its handle\n"
     "count: at the command's start (before the log collector and the driver), the largest after any\n"
@@ -90,7 +91,8 @@ std::string FiguresLine(const KeyTypeInfo &type, const EnrolmentFigures &f)
     std::snprintf(szLine, sizeof(szLine),
                   "figures type=%c class=%s certificates=%s calls=%u driver_us=%llu token_us=%llu outside_us=%lld "
                   "session_calls=%u session_us=%llu session_token_us=%llu wait_calls=%u wait_us=%llu",
-                  type.cType, type.pszClass, type.bDouble ? "double" : "single", f.u4Calls, static_cast<unsigned long long>(TicksToUs(f.u8Ticks)),
+                  type.cType, type.pszClass, type.bDouble ? "double" : "single", f.u4Calls,
+                  static_cast<unsigned long long>(TicksToUs(f.u8Ticks)),
                   static_cast<unsigned long long>(TicksToUs(f.u8TokenTicks)), OutsideUs(f), f.u4SessionCalls,
                   static_cast<unsigned long long>(TicksToUs(f.u8SessionTicks)),
                   static_cast<unsigned long long>(TicksToUs(f.u8SessionTokenTicks)), f.u4WaitCalls,
