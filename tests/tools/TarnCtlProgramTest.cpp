@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CaseNames.h"
 #include "ClientLibrary.h"
+#include "KeySession.h"
 #include "TarnCtlRun.h"
 #include "messaging/CollectorProcess.h"
 
@@ -617,7 +620,103 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"sign --type 0 --key-id WRONGKEYID000000000 hello", 1, "", "failed signature"},
                       JsonCase{"get-cert --type E", 0, "encryption certificate", "both certificates"},
                       JsonCase{"verify --type 4 --cert-name OTHER", 1, "failed_checks", "verification with bits"},
-                      JsonCase{"enroll --type 1", 0, "enrolments", "enrolment table"}),
+                      JsonCase{"enroll --type 1", 0, "enrolments", "enrolment table"},
+                      JsonCase{"enroll --type 4 --figures", 0, "process", "enrolment with its figures"}),
     CaseNameFromWhy());
+
+// enroll --all --figures: one well-formed figures line per key type and the
+// process's three samples, whatever the times are.
+constexpr DWORD kEnrollAllMs = 240000;
+
+// The words of a figures line after "figures": name=value into the map, a
+// bare word (the line's kind) with an empty value.
+std::map<std::string, std::string> FiguresFields(const std::string &strLine)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream words(strLine.substr(std::strlen("figures ")));
+    std::string strWord;
+    while (words >> strWord) {
+        const std::size_t uEq = strWord.find('=');
+        fields[strWord.substr(0, uEq)] = uEq == std::string::npos ? "" : strWord.substr(uEq + 1);
+    }
+    return fields;
+}
+
+// A whole number (with a sign where bSigned), nothing else.
+bool WholeNumber(const std::string &strText, bool bSigned, long long &llOut)
+{
+    const std::size_t uFirst = bSigned && !strText.empty() && strText[0] == '-' ? 1 : 0;
+    if (strText.size() <= uFirst || strText.find_first_not_of("0123456789", uFirst) != std::string::npos) {
+        return false;
+    }
+    llOut = std::stoll(strText);
+    return true;
+}
+
+TEST(TarnCtlFiguresTest, EnrollAllPrintsFiguresForEveryKeyTypeAndTheProcess)
+{
+    const std::string strOutFile = TempFilePath("TarnCtlFigures");
+    ProgramRun run = RunTarnCtl("enroll --all --figures", strOutFile, std::string(), kEnrollAllMs);
+    ASSERT_EQ(run.dwExitCode, 0u) << run.strOutput;
+    std::map<std::string, std::map<std::string, long long>> mapTypes, mapSamples;
+    std::istringstream lines(run.strStdout);
+    std::string strLine;
+    while (std::getline(lines, strLine)) {
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
+        }
+        if (strLine.rfind("figures ", 0) != 0) {
+            continue;
+        }
+        std::map<std::string, std::string> fields = FiguresFields(strLine);
+        const bool bProcess = fields.count("process") != 0;
+        const std::string strKey = bProcess ? fields["at"] : fields["type"];
+        std::map<std::string, long long> &numbers = bProcess ? mapSamples[strKey] : mapTypes[strKey];
+        EXPECT_TRUE(numbers.empty()) << "a second line for " << strKey << ": " << strLine;
+        const std::vector<const char *> vecNames =
+            bProcess ? std::vector<const char *>{"private_bytes", "peak_private_bytes", "handles"}
+                     : std::vector<const char *>{"calls", "driver_us", "token_us", "outside_us", "session_calls",
+                                                 "session_us", "session_token_us", "wait_calls", "wait_us"};
+        for (const char *pszName : vecNames) {
+            long long llValue = 0;
+            EXPECT_TRUE(WholeNumber(fields[pszName], std::strcmp(pszName, "outside_us") == 0, llValue))
+                << pszName << " in: " << strLine;
+            numbers[pszName] = llValue;
+        }
+        if (!bProcess) {
+            const KeyTypeInfo *pType = strKey.size() == 1 ? FindKeyType(strKey[0]) : nullptr;
+            ASSERT_NE(pType, nullptr) << strLine;
+            EXPECT_EQ(fields["class"], pType->pszClass) << strLine;
+            EXPECT_EQ(fields["certificates"], pType->bDouble ? "double" : "single") << strLine;
+        }
+    }
+    ASSERT_EQ(mapTypes.size(), KeyTypes().size()) << run.strStdout;
+    for (const KeyTypeInfo &t : KeyTypes()) {
+        const std::string strType(1, t.cType);
+        ASSERT_EQ(mapTypes.count(strType), 1u) << "no figures for key type " << strType << "\n" << run.strStdout;
+        std::map<std::string, long long> &f = mapTypes[strType];
+        // GenerateKeyPairs, ImportSignCert, VerifyKey, GetCert, GetSignCertSerialNumber, and
+        // ImportEncryptCertAndPrivateKey for the double types.
+        EXPECT_EQ(f["calls"], t.bDouble ? 6 : 5) << strType;
+        EXPECT_EQ(f["session_calls"], 2) << strType;
+        EXPECT_EQ(f["wait_calls"], 2) << strType;
+        EXPECT_GT(f["token_us"], 0) << "the key generation runs in the token: " << strType;
+        EXPECT_EQ(f["outside_us"], f["driver_us"] - f["token_us"]) << strType;
+    }
+    ASSERT_EQ(mapSamples.size(), 3u) << run.strStdout;
+    for (const char *pszAt : {"start", "peak", "end"}) {
+        ASSERT_EQ(mapSamples.count(pszAt), 1u) << pszAt << "\n" << run.strStdout;
+        EXPECT_GT(mapSamples[pszAt]["private_bytes"], 0) << pszAt;
+        EXPECT_GE(mapSamples[pszAt]["peak_private_bytes"], mapSamples[pszAt]["private_bytes"]) << pszAt;
+        EXPECT_GT(mapSamples[pszAt]["handles"], 0) << pszAt;
+    }
+    for (const char *pszName : {"private_bytes", "peak_private_bytes", "handles"}) {
+        EXPECT_GE(mapSamples["peak"][pszName], mapSamples["start"][pszName]) << pszName;
+        EXPECT_GE(mapSamples["peak"][pszName], mapSamples["end"][pszName]) << pszName;
+    }
+    // The driver and the token loaded after the start sample hold memory and handles of their own.
+    EXPECT_GT(mapSamples["peak"]["private_bytes"], mapSamples["start"]["private_bytes"]);
+    EXPECT_GT(mapSamples["peak"]["handles"], mapSamples["start"]["handles"]);
+}
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "CommandSupport.h"
 #include "Commands.h"
+#include "RunFigures.h"
 #include "tarnvorel/TarnVorel.h"
 
 std::string VerifyBitNames(u32 u4Ret, bool bLines); // CertCommands.cpp
@@ -16,7 +17,8 @@ std::string VerifyBitNames(u32 u4Ret, bool bLines); // CertCommands.cpp
 namespace {
 
 const CommandDef kEnroll = {
-    "enroll", "[--type T | --all] [--port N] [--temp-bits B] [--clear] [--out DIR] [--show-log] [--json]",
+    "enroll",
+    "[--type T | --all] [--port N] [--temp-bits B] [--clear] [--out DIR] [--show-log] [--figures] [--json]",
     "the whole enrolment of a key (or of every key type with --all)",
     "Initialize, a software key inserted and WaitKeyEvent, GenerateKeyPairs, the signing certificate\n"
     "from the test authority (ImportSignCert), for double-certificate types the authority's encryption\n"
@@ -24,13 +26,104 @@ const CommandDef kEnroll = {
     "removal, Uninitialize: one line per step with its result code and duration. --all runs every key\n"
     "type character and ends with a table. --clear clears the key (ClearKey) after the enrolment and\n"
     "enrols it again. --out DIR writes each type's public keys and certificates into DIR\\<type>.\n"
-    "--show-log prints the driver's records of the first enrolment.\n",
+    "--show-log prints the driver's records of the first enrolment.\n"
+    "--figures ends the run with what it cost, for the benchmarks (with --json: in each row's\n"
+    "\"figures\" and in the output \"process\"). Per key type one line\n"
+    "  figures type=T class=C certificates=single|double calls=N driver_us=N token_us=N\n"
+    "          outside_us=N session_calls=N session_us=N session_token_us=N wait_calls=N wait_us=N\n"
+    "the time inside the key's exports (GenerateKeyPairs to GetSignCertSerialNumber, and ClearKey),\n"
+    "of it inside the software token's entries, and the rest; the driver's start and stop apart\n"
+    "(session: Initialize, Uninitialize), and WaitKeyEvent (wait: for the token's events). Then\n"
+    "three lines\n"
+    "  figures process at=start|peak|end private_bytes=N peak_private_bytes=N handles=N\n"
+    "this process's private bytes (the commit charge), the system's peak of them and its handle\n"
+    "count: at the command's start (before the log collector and the driver), the largest after any\n"
+    "step, and after the last Uninitialize.\n",
     true,
     {{"--all", nullptr, "every key type character in turn"},
      {"--clear", nullptr, "ClearKey after the enrolment, then enrol again"},
      {"--out", "DIR", "write public keys and certificates into DIR\\<type>"},
-     {"--show-log", nullptr, "print the driver's log of the first enrolment"}},
+     {"--show-log", nullptr, "print the driver's log of the first enrolment"},
+     {"--figures", nullptr, "end with the time in the driver and the token per key type, and the memory"}},
     0};
+
+// What one key type's enrolment cost, from its session's export times.
+struct EnrolmentFigures {
+    u32 u4Calls = 0; // the key's exports
+    u64 u8Ticks = 0;
+    u64 u8TokenTicks = 0;
+    u32 u4SessionCalls = 0; // Initialize, Uninitialize
+    u64 u8SessionTicks = 0;
+    u64 u8SessionTokenTicks = 0;
+    u32 u4WaitCalls = 0; // WaitKeyEvent: its time is the wait for the token's event
+    u64 u8WaitTicks = 0;
+};
+
+EnrolmentFigures FiguresOf(const std::vector<ExportTime> &vecTimes)
+{
+    EnrolmentFigures f;
+    for (const ExportTime &t : vecTimes) {
+        if (t.strExport == "WaitKeyEvent") {
+            f.u4WaitCalls += t.u4Calls;
+            f.u8WaitTicks += t.u8Ticks;
+        } else if (t.strExport == "Initialize" || t.strExport == "Uninitialize") {
+            f.u4SessionCalls += t.u4Calls;
+            f.u8SessionTicks += t.u8Ticks;
+            f.u8SessionTokenTicks += t.u8TokenTicks;
+        } else {
+            f.u4Calls += t.u4Calls;
+            f.u8Ticks += t.u8Ticks;
+            f.u8TokenTicks += t.u8TokenTicks;
+        }
+    }
+    return f;
+}
+
+// Another thread's token entry can end inside a call: the difference is kept signed.
+long long OutsideUs(const EnrolmentFigures &f)
+{
+    return static_cast<long long>(TicksToUs(f.u8Ticks)) - static_cast<long long>(TicksToUs(f.u8TokenTicks));
+}
+
+std::string FiguresLine(const KeyTypeInfo &type, const EnrolmentFigures &f)
+{
+    char szLine[384];
+    std::snprintf(szLine, sizeof(szLine),
+                  "figures type=%c class=%s certificates=%s calls=%u driver_us=%llu token_us=%llu outside_us=%lld "
+                  "session_calls=%u session_us=%llu session_token_us=%llu wait_calls=%u wait_us=%llu",
+                  type.cType, type.pszClass, type.bDouble ? "double" : "single", f.u4Calls,
+                  static_cast<unsigned long long>(TicksToUs(f.u8Ticks)),
+                  static_cast<unsigned long long>(TicksToUs(f.u8TokenTicks)), OutsideUs(f), f.u4SessionCalls,
+                  static_cast<unsigned long long>(TicksToUs(f.u8SessionTicks)),
+                  static_cast<unsigned long long>(TicksToUs(f.u8SessionTokenTicks)), f.u4WaitCalls,
+                  static_cast<unsigned long long>(TicksToUs(f.u8WaitTicks)));
+    return szLine;
+}
+
+std::string FiguresJson(const EnrolmentFigures &f)
+{
+    return "{\"calls\":" + std::to_string(f.u4Calls) + ",\"driver_us\":" + std::to_string(TicksToUs(f.u8Ticks)) +
+           ",\"token_us\":" + std::to_string(TicksToUs(f.u8TokenTicks)) + ",\"outside_us\":" +
+           std::to_string(OutsideUs(f)) + ",\"session_calls\":" + std::to_string(f.u4SessionCalls) +
+           ",\"session_us\":" + std::to_string(TicksToUs(f.u8SessionTicks)) + ",\"session_token_us\":" +
+           std::to_string(TicksToUs(f.u8SessionTokenTicks)) + ",\"wait_calls\":" + std::to_string(f.u4WaitCalls) +
+           ",\"wait_us\":" + std::to_string(TicksToUs(f.u8WaitTicks)) + "}";
+}
+
+std::string SampleLine(const char *pszAt, const ProcessSample &s)
+{
+    char szLine[160];
+    std::snprintf(szLine, sizeof(szLine), "figures process at=%s private_bytes=%llu peak_private_bytes=%llu handles=%u",
+                  pszAt, static_cast<unsigned long long>(s.u8PrivateBytes),
+                  static_cast<unsigned long long>(s.u8PeakPrivateBytes), s.u4Handles);
+    return szLine;
+}
+
+std::string SampleJson(const ProcessSample &s)
+{
+    return "{\"private_bytes\":" + std::to_string(s.u8PrivateBytes) + ",\"peak_private_bytes\":" +
+           std::to_string(s.u8PeakPrivateBytes) + ",\"handles\":" + std::to_string(s.u4Handles) + "}";
+}
 
 struct EnrolmentRow {
     const KeyTypeInfo *pType;
@@ -39,6 +132,7 @@ struct EnrolmentRow {
     u32 u4Ret = TARNVOREL_VERIFY_NOT_CARRIED_OUT;
     unsigned long ulMs = 0;
     bool bOk = false;
+    EnrolmentFigures figures;
 };
 
 bool WriteEnrolmentFiles(Report &report, const std::string &strDir, const KeySession &s)
@@ -101,6 +195,7 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
     bOk = s.RemoveAndAwait() && bOk;
     bOk = s.Uninitialize() && bOk;
     row.ulMs = GetTickCount() - dwStart;
+    row.figures = FiguresOf(s.ExportTimes());
     row.bOk = bOk && row.u4Ret == 0;
     if (!row.bOk) {
         ReportFailedStep(ctx.report);
@@ -108,7 +203,7 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
     return row.bOk;
 }
 
-std::string RowJson(const EnrolmentRow &row)
+std::string RowJson(const EnrolmentRow &row, bool bFigures)
 {
     char szRet[16];
     std::snprintf(szRet, sizeof(szRet), "%08X", row.u4Ret);
@@ -117,13 +212,16 @@ std::string RowJson(const EnrolmentRow &row)
            ",\"certificates\":" + std::to_string(row.iCerts) +
            ",\"verify\":" + (row.bVerified ? JsonString(szRet) : std::string("null")) +
            ",\"failed_checks\":" + JsonString(row.bVerified ? VerifyBitNames(row.u4Ret, false) : "") +
-           ",\"ms\":" + std::to_string(row.ulMs) + ",\"ok\":" + (row.bOk ? "true" : "false") + "}";
+           ",\"ms\":" + std::to_string(row.ulMs) + ",\"ok\":" + (row.bOk ? "true" : "false") +
+           (bFigures ? ",\"figures\":" + FiguresJson(row.figures) : std::string()) + "}";
 }
 
 } // namespace
 
 int CommandEnroll(int argc, char **argv)
 {
+    // Before the collector and the driver: what the process holds without them.
+    const ProcessSample start = SampleProcess();
     return RunCommand(
         kEnroll, argc, argv, true,
         [](const ParsedOptions &opts, const KeyChoice &) {
@@ -135,7 +233,11 @@ int CommandEnroll(int argc, char **argv)
             }
             return std::string();
         },
-        [](CommandContext &ctx) {
+        [&start](CommandContext &ctx) {
+            const bool bFigures = ctx.opts.Has("--figures");
+            if (bFigures) {
+                BeginProcessFigures(start);
+            }
             std::vector<const KeyTypeInfo *> vecTypes;
             if (ctx.opts.Has("--all")) {
                 for (const KeyTypeInfo &t : KeyTypes()) {
@@ -180,9 +282,23 @@ int CommandEnroll(int argc, char **argv)
                 ctx.report.Line("%-5c %-18s %-12d %-10s %lu ms%s", r.pType->cType,
                                 (std::string(r.pType->pszClass) + (r.pType->bDouble ? " double" : " single")).c_str(),
                                 r.iCerts, szRet, r.ulMs, r.bOk ? "" : "  FAILED");
-                strJson += (i ? "," : "") + RowJson(r);
+                strJson += (i ? "," : "") + RowJson(r, bFigures);
             }
             ctx.report.Output("enrolments", strJson + "]", true);
+            if (bFigures) {
+                // After the last Uninitialize; the collector and the loaded driver stay counted.
+                const ProcessFigures proc = EndProcessFigures();
+                ctx.report.Line("%s", "");
+                for (const EnrolmentRow &r : vecRows) {
+                    ctx.report.Line("%s", FiguresLine(*r.pType, r.figures).c_str());
+                }
+                ctx.report.Line("%s", SampleLine("start", proc.start).c_str());
+                ctx.report.Line("%s", SampleLine("peak", proc.peak).c_str());
+                ctx.report.Line("%s", SampleLine("end", proc.end).c_str());
+                ctx.report.Output("process", "{\"start\":" + SampleJson(proc.start) + ",\"peak\":" +
+                                                 SampleJson(proc.peak) + ",\"end\":" + SampleJson(proc.end) + "}",
+                                  true);
+            }
             if (ctx.opts.Has("--show-log")) {
                 ctx.report.Line("\nthe driver's log of the enrolment of key type %c, as the collector stored it:",
                                 vecTypes[0]->cType);

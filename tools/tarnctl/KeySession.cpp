@@ -128,8 +128,14 @@ StepResult KeySession::Call(const char *pszExport, const std::function<long long
     StepResult step;
     step.strStep = pszExport;
     const DWORD dwStart = GetTickCount();
+    const u64 u8Token0 = m_token.pfnEntryTicks != nullptr ? m_token.pfnEntryTicks(SOFT_ENTRY_ALL) : 0;
+    const u64 u8Start = TicksNow();
     step.llReturn = call();
+    const u64 u8End = TicksNow();
+    const u64 u8Token1 = m_token.pfnEntryTicks != nullptr ? m_token.pfnEntryTicks(SOFT_ENTRY_ALL) : 0;
     step.ulMs = GetTickCount() - dwStart;
+    AddExportTime(m_vecTimes, pszExport, u8End - u8Start, u8Token1 - u8Token0);
+    NoteProcessPeak();
     step.bOk = ok(step.llReturn);
     if (m_log.GetMode() == DriverLog::Mode::None) {
         step.strLeave = "no log collector: the detailed code is not known";
@@ -159,6 +165,7 @@ StepResult KeySession::ToolStep(const std::string &strStep, const std::function<
     step.bOk = work(strWhat);
     step.llReturn = step.bOk ? 1 : 0;
     step.ulMs = GetTickCount() - dwStart;
+    NoteProcessPeak();
     step.strLeave = strWhat.empty() ? (step.bOk ? "done" : "failed") : strWhat;
     m_report.Step(step);
     return step;

@@ -14,6 +14,7 @@
 #include "DriverLog.h"
 #include "KeyEventWait.h"
 #include "Report.h"
+#include "RunFigures.h"
 #include "authority/TestAuthority.h"
 
 struct KeyTypeInfo {
@@ -98,6 +99,8 @@ public:
     const authority::Bytes &ReadSignCert() const { return m_vReadSign; }
     const authority::Bytes &ReadEncCert() const { return m_vReadEnc; }
     const authority::Bytes &SerialNumber() const { return m_vSerial; }
+    // Time inside each export this session called, and in the token meanwhile.
+    const std::vector<ExportTime> &ExportTimes() const { return m_vecTimes; }
     // The test authority of the key's class (made on first use).
     authority::TestAuthority *Authority();
 
@@ -115,6 +118,7 @@ private:
     std::string m_strCertName;
     authority::Bytes m_vSignPub, m_vTempPub, m_vSignCert, m_vEncCert, m_vReadSign, m_vReadEnc, m_vSerial;
     std::unique_ptr<authority::TestAuthority> m_pAuthority;
+    std::vector<ExportTime> m_vecTimes;
 };
 
 // Prints "GenerateKeyPairs failed: E06F0001 <meaning>" for the last failed step.
