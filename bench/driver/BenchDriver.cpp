@@ -27,6 +27,8 @@
 #include "ClientLibrary.h"
 #include "SoftTokenControls.h"
 #include "authority/TestAuthority.h"
+#include "interface/KeyIdParse.h"
+#include "interface/KeyIdentifier.h"
 #include "bench/support/BenchSupport.h"
 #include "logging/WinLogger.h"
 #include "logging/WriteLog.h"
@@ -312,6 +314,10 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
             Base64Decode(reinterpret_cast<const u8 *>(vClean.data()), u4CleanLen, vDer.data());
         }
     });
+    static const char kKeyId[] = "AAAABBBBCCCCDDDD";
+    volatile size_t uSink = 0;
+    const WarmCold dKeyIdLog = MedianUs(u4Calls, [&] { uSink += std::strlen(KeyIdForLog(kKeyId)); });
+    const WarmCold dKeyIdLen = MedianUs(u4Calls, [&] { uSink += KeyIdTextLength(kKeyId, 64); });
     std::printf("\nprofile, each step alone (median us per call; back to back over %u calls, and after a 20 ms\n"
                 "pause over %u calls, as the paced exports run):                                        warm     cold\n",
                 u4Calls, u4Calls / 3 + 1);
@@ -321,6 +327,10 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
                 vCert.size(), dDecode.dWarmUs, dDecode.dColdUs);
     std::printf("  certificate text to DER (CleanCertText + Base64Decode), %4zu characters              %8.1f %8.1f\n",
                 strCertText.size(), dText.dWarmUs, dText.dColdUs);
+    std::printf("  identifier for the log (KeyIdForLog: its end found within readable memory)          %8.1f %8.1f\n",
+                dKeyIdLog.dWarmUs, dKeyIdLog.dColdUs);
+    std::printf("  identifier length check (KeyIdTextLength, the same memory walk)                     %8.1f %8.1f\n",
+                dKeyIdLen.dWarmUs, dKeyIdLen.dColdUs);
 }
 
 } // namespace
