@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Shows the wineserver fault of HandleListCrash.c in a throw-away Wine prefix
 # (never the suite's): one line per case, whether the server lived.
-#   tests/wine/handle_list_crash.sh [build/bin/wine_handle_list_crash.exe]
+#   tests/wine/handle_list_crash.sh [ROUNDS [build/bin/wine_handle_list_crash.exe]]
 set -uo pipefail
-exe=${1:-$(dirname "$0")/../../build/bin/wine_handle_list_crash.exe}
+rounds=${1:-3}
+exe=${2:-$(dirname "$0")/../../build/bin/wine_handle_list_crash.exe}
 [ -f "$exe" ] || { echo "no $exe: run ./run.sh build first" >&2; exit 2; }
 prefix=$(mktemp -d /tmp/handle-list-crash.XXXXXX)
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -49,6 +50,9 @@ beside() {
   wait "$q"
 }
 
-run_case inherit timeout 120 wine "$exe" inherit
-run_case spawn timeout 120 wine "$exe" spawn
-run_case beside beside
+# The window is short: each case runs a few times.
+for r in $(seq "$rounds"); do
+  run_case "inherit" timeout 120 wine "$exe" inherit
+  run_case "spawn" timeout 120 wine "$exe" spawn
+  run_case "beside" beside
+done
