@@ -66,6 +66,11 @@ prefix_servers() {
   return 0
 }
 
+# Whether a server process still runs; one that died may stay a zombie.
+server_alive() {
+  [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
 start_wineserver() {
   # One persistent server for the whole run: each test process then starts in
   # a fraction of a second and every process of the run shares one session.
@@ -220,9 +225,11 @@ case "$cmd" in
     fi
     log "running the tests under Wine"
     cd "$BUILD"
-    # One test at a time: Wine 8's wineserver has been seen to crash (SIGSEGV)
-    # when several test programs generate keys at once, after which every
-    # later test waits on a server that is gone. The suite takes minutes.
+    # Several tests at once. Wine 8.0's wineserver dies when a program asks
+    # for the system's handle list while another process is just starting
+    # (README "Known Wine faults"), as libgcrypt's entropy gatherer does: every
+    # test program that may seed libgcrypt's random pool runs alone (RUN_SERIAL,
+    # cmake/TarnTesting.cmake); the others run TARN_TEST_JOBS at a time.
     # A test that fails is run once more before it counts: under Wine a test
     # program has been seen to die of a segmentation fault inside Wine while
     # the process ended, after every test in it had passed. A real fault fails
@@ -230,11 +237,18 @@ case "$cmd" in
     # Every test that needed its second run is named at the end, so that no
     # retry hides a race: each one is a defect until its cause is known.
     ctest_log="$BUILD/ctest-last.log"
+    server_pid=$(prefix_servers | head -1)
     set +e
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-1}" --timeout 300 --repeat until-pass:2 "${@:2}" \
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-8}" --timeout 300 --repeat until-pass:2 "${@:2}" \
       2>&1 | tee "$ctest_log"
     wine_rc=${PIPESTATUS[0]}
     set -e
+    # The server of the run must still be the one started for it: one that
+    # died took the tests that ran then with it, whatever their retry said.
+    if [ -n "$server_pid" ] && ! server_alive "$server_pid"; then
+      printf '\nThe wineserver (pid %s) died during the run: see README "Known Wine faults".\n' "$server_pid"
+      wine_rc=1
+    fi
     report_retries "$ctest_log"
     if [ "$fuzz_rc" -ne 0 ]; then
       passed=$(grep -c 'Test *#.*Passed' "$FUZZ_BUILD/short.log" || true)

@@ -14,9 +14,38 @@ endif()
 # that a test rewriting the file never runs beside one that reads it.
 set(TARN_LOCK_CONFIG tarn_appdata_config)
 
-# tarn_add_gtest(<name> SOURCES ... [LIBS ...] [LOCKS ...] [OUTPUT_DIR dir] [TIMEOUT s] [LABELS ...])
+# Wine 8.0's wineserver dies when a program asks for the system's handle list
+# while another process of the prefix holds no handle yet, as every program
+# does for a moment as it starts (README "Known Wine faults"). libgcrypt's
+# Windows entropy gatherer asks for that list on each slow poll: seeding the
+# random pool, and again for key generation. So a test program whose processes
+# may seed libgcrypt's pool (the token's and the authority's crypto, the
+# oracles) runs alone (RUN_SERIAL); one declared PARALLEL never does in any of
+# its processes and may run beside others.
+# tarn_test_properties(<out-var> <parallel> <timeout> <locks> <labels>)
+function(tarn_test_properties out parallel timeout locks labels)
+  set(_props TIMEOUT ${timeout})
+  if(NOT parallel)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  if(locks)
+    # gtest_discover_tests flattens list values: one lock per program.
+    list(LENGTH locks _nlocks)
+    if(_nlocks GREATER 1)
+      message(FATAL_ERROR "give one lock (gtest_discover_tests cannot pass a list): ${locks}")
+    endif()
+    list(APPEND _props RESOURCE_LOCK "${locks}")
+  endif()
+  if(labels)
+    list(APPEND _props LABELS "${labels}")
+  endif()
+  set(${out} ${_props} PARENT_SCOPE)
+endfunction()
+
+# tarn_add_gtest(<name> SOURCES ... [LIBS ...] [LOCKS ...] [OUTPUT_DIR dir] [TIMEOUT s] [LABELS ...]
+#                [PARALLEL])
 function(tarn_add_gtest name)
-  cmake_parse_arguments(T "" "OUTPUT_DIR;TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PARALLEL" "OUTPUT_DIR;TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
   target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -29,19 +58,9 @@ function(tarn_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  tarn_test_properties(_props "${T_PARALLEL}" ${T_TIMEOUT} "${T_LOCKS}" "${T_LABELS}")
   # The software token keeps no store in the tests unless a test opens its own.
-  set(_props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TARN_SOFTTOKEN_STORE=")
-  if(T_LOCKS)
-    # gtest_discover_tests flattens list values: one lock per program.
-    list(LENGTH T_LOCKS _nlocks)
-    if(_nlocks GREATER 1)
-      message(FATAL_ERROR "${name}: give one lock (gtest_discover_tests cannot pass a list)")
-    endif()
-    list(APPEND _props RESOURCE_LOCK "${T_LOCKS}")
-  endif()
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
-  endif()
+  list(APPEND _props ENVIRONMENT "TARN_SOFTTOKEN_STORE=")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${_wd}

@@ -3,7 +3,7 @@
 # Internal routines over a scripted slot table.
 tarn_add_gtest(tarn_certs_unit_tests
   SOURCES SignCertImportTest.cpp CertRetrievalTest.cpp FakeSlotTable.cpp TestCertificate.cpp
-  LIBS tarn_test_support)
+  LIBS tarn_test_support PARALLEL)
 
 # Internal routines against the real token: certificates for generated keys.
 tarn_add_gtest(tarn_certs_token_tests

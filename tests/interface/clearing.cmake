@@ -3,7 +3,7 @@
 # Internal routines over a scripted slot table; libgcrypt computes the responses.
 tarn_add_gtest(tarn_clearing_unit_tests
   SOURCES KeyClearingTest.cpp FakeSlotTable.cpp
-  LIBS tarn_test_support)
+  LIBS tarn_test_support PARALLEL)
 
 # The export through the real DLL and the software token, with the driver's
 # log through a collector on the driver's session.

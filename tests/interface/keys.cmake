@@ -3,7 +3,7 @@
 # Internal routines over a scripted slot table.
 tarn_add_gtest(tarn_keys_unit_tests
   SOURCES KeyIdentifierTest.cpp GenerateKeyPairsTest.cpp PrivateKeyOpsTest.cpp FakeSlotTable.cpp TestCertificate.cpp
-  LIBS tarn_test_support)
+  LIBS tarn_test_support PARALLEL)
 
 # The exports through the real DLL and the software token; RSA checked with bcrypt.
 tarn_add_gtest(tarn_keys_dll_tests
@@ -28,9 +28,10 @@ add_test(NAME keys_host_files_written
           $<TARGET_FILE:tarn_keys_host_writer> ${CMAKE_BINARY_DIR}/bin/keys_host_writer.log
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # After a test of the same kind, so that the writer is not the program that
-# starts the Wine session's helper processes.
+# starts the Wine session's helper processes; alone, as it generates keys
+# (cmake/TarnTesting.cmake).
 set_tests_properties(keys_host_files_written PROPERTIES
-  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} TIMEOUT 120
+  FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} RUN_SERIAL TRUE TIMEOUT 120
   DEPENDS "tarn_keys_dll_tests.GenerateKeyPairsDll.Sm2DoubleKeyReturnsTheSamePublicKeyTwice")
 add_test(NAME keys_host_openssl_checks
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_check.sh ${CMAKE_BINARY_DIR}/bin/keys_host_check)

@@ -4,7 +4,7 @@
 # messages, the hash of the sign test, the SM2 reordering, the usage rules.
 tarn_add_gtest(tarn_verify_unit_tests
   SOURCES KeyVerificationTest.cpp FakeSlotTable.cpp TestCertificate.cpp
-  LIBS tarn_test_support)
+  LIBS tarn_test_support PARALLEL)
 
 # Enrolled keys and keys set up to fail one check, through the real DLL and
 # the software token; the key hand-out.

@@ -300,8 +300,11 @@ TEST(LoggerFirstFlushGateTest, AServerNeverLookedForKeepsNoRecordPastTheGatesDea
     for (u32 i = 0; i < 5; ++i) {
         logger.Write(1, ".\\Test", i, "gate %u", i);
     }
-    ASSERT_TRUE(ScriptedSessionServer::WaitFor([&] { return logger.QueuedCount() == 0; },
-                                               LOG_FIRST_CHECK_DEADLINE_MS + 2000));
+    // The worker counts a batch lost once its send has failed, a moment after
+    // it took the batch off the queue.
+    ASSERT_TRUE(ScriptedSessionServer::WaitFor(
+        [&] { return logger.QueuedCount() == 0 && logger.LossCounts().m_u4LostRecords == 5; },
+        LOG_FIRST_CHECK_DEADLINE_MS + 2000))
+        << "queued " << logger.QueuedCount() << " lost " << logger.LossCounts().m_u4LostRecords;
     EXPECT_GE(GetTickCount() - u4Start, LOG_FIRST_CHECK_DEADLINE_MS - 100) << "the gate opened before its deadline";
-    EXPECT_EQ(logger.LossCounts().m_u4LostRecords, 5u);
 }

@@ -3,9 +3,9 @@
 # a setup test registers it before any of its tests runs.
 find_program(TARN_WINE_PROGRAM wine REQUIRED)
 
-# tarn_add_gtest_winver(<name> <winver> SOURCES ... [LIBS ...] [LOCKS ...] [LABELS ...])
+# tarn_add_gtest_winver(<name> <winver> SOURCES ... [LIBS ...] [LOCKS ...] [LABELS ...] [PARALLEL])
 function(tarn_add_gtest_winver name winver)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PARALLEL" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
   target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -17,13 +17,8 @@ function(tarn_add_gtest_winver name winver)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED ${_fixture})
-  if(T_LOCKS)
-    list(APPEND _props RESOURCE_LOCK "${T_LOCKS}")
-  endif()
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
-  endif()
+  tarn_test_properties(_props "${T_PARALLEL}" ${T_TIMEOUT} "${T_LOCKS}" "${T_LABELS}")
+  list(APPEND _props FIXTURES_REQUIRED ${_fixture})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
     TEST_PREFIX "${name}:"
