@@ -182,9 +182,9 @@ setup() {
   configure_and_build
 }
 
-# Names the tests that failed a run and passed the next one. ctest prints a
-# line per run of a test; a name with a failed line and a passed line passed
-# only on its retry.
+# After a run with ctest's --repeat until-pass: names the tests that failed a
+# run and passed the next one. ctest prints a line per run of a test; a name
+# with a failed line and a passed line passed only on its retry. Then the tally.
 report_retries() {
   local flaky
   flaky=$(awk '
@@ -195,8 +195,6 @@ report_retries() {
     END { for (n in failed) if (n in passed) print n }' "$1" | sort)
   if [ -n "$flaky" ]; then
     printf '\nPassed only on the retry (each is a defect to find):\n%s\n' "$flaky"
-  else
-    printf '\nNo test passed only on the retry.\n'
   fi
   # ctest's own tally stays the last line.
   grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -1 || true
@@ -230,16 +228,14 @@ case "$cmd" in
     # (README "Known Wine faults"), as libgcrypt's entropy gatherer does: every
     # test program that may seed libgcrypt's random pool runs alone (RUN_SERIAL,
     # cmake/TarnTesting.cmake); the others run TARN_TEST_JOBS at a time.
-    # A test that fails is run once more before it counts: under Wine a test
-    # program has been seen to die of a segmentation fault inside Wine while
-    # the process ended, after every test in it had passed. A real fault fails
-    # both runs; the first failure stays in the log above the summary.
-    # Every test that needed its second run is named at the end, so that no
-    # retry hides a race: each one is a defect until its cause is known.
+    # A test runs once: a failure counts. (A retry used to hide the Wine
+    # faults that README "Known Wine faults" describes; their work-arounds
+    # are in place, and a test that fails now and then is a defect to find.)
+    # To see whether a failure repeats, pass ctest's own --repeat.
     ctest_log="$BUILD/ctest-last.log"
     server_pid=$(prefix_servers | head -1)
     set +e
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-8}" --timeout 300 --repeat until-pass:2 "${@:2}" \
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-8}" --timeout 300 "${@:2}" \
       2>&1 | tee "$ctest_log"
     wine_rc=${PIPESTATUS[0]}
     set -e
