@@ -33,6 +33,7 @@
 #include "logging/WinLogger.h"
 #include "logging/WriteLog.h"
 #include "toolkit/Base64.h"
+#include "toolkit/BigNum.h"
 #include "toolkit/LogHex.h"
 #include "toolkit/Padding.h"
 
@@ -337,6 +338,9 @@ void Profile(const Bytes &vCert, const std::string &strCertText, double dScale)
 
 int main(int argc, char **argv)
 {
+    // The test authority's libgcrypt starts with the toolkit's log handler in
+    // place, so that its notes stay out of the report.
+    BigNumInit();
     double dScale = 1.0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--calls-scale") == 0) {
