@@ -16,6 +16,9 @@
 # Every command is idempotent: on a machine that has everything it only builds.
 # TARN_BUILD_DIR selects another build tree (default: ./build).
 set -euo pipefail
+# A grep that ends a pipeline reads all of its input (no -q): one that stopped
+# at its first match could end the command before it with SIGPIPE, which
+# pipefail then reports as a failed pipeline.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD=${TARN_BUILD_DIR:-$ROOT/build}
@@ -30,10 +33,10 @@ APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-min
 log() { printf '== %s\n' "$*" >&2; }
 
 have_packages() {
-  dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || return 1
+  dpkg --print-foreign-architectures 2>/dev/null | grep -x i386 >/dev/null || return 1
   local p
   for p in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || return 1
   done
 }
 
@@ -61,7 +64,7 @@ prepare_prefix() {
 prefix_servers() {
   local pid
   for pid in $(pgrep wineserver 2>/dev/null); do
-    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -x "WINEPREFIX=$WINEPREFIX" >/dev/null && echo "$pid"
   done
   return 0
 }

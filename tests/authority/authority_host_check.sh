@@ -5,12 +5,15 @@
 # with the ID 1234567812345678 given explicitly (and fail with another ID); the
 # SM2 key material, in either order, decrypts to the scalar it carries.
 set -euo pipefail
+# A grep that ends a pipeline reads all of its input (no -q): one that stopped
+# at its first match could end the command before it with SIGPIPE, which
+# pipefail then reports as a failed pipeline.
 dir=${1:?folder written by tarn_authority_host_writer}
 cd "$dir"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 echo "host: $(openssl version)"
-openssl list -digest-algorithms | grep -q SM3 || fail "host OpenSSL has no SM3"
+openssl list -digest-algorithms | grep SM3 >/dev/null || fail "host OpenSSL has no SM3"
 
 # SM2 signatures are checked with the ID given explicitly: OpenSSL 3.0 checks
 # certificate signatures without one unless -vfyopt distid: names it. The
@@ -39,7 +42,7 @@ split_cert() {
   parse=$(openssl asn1parse -inform DER -in "$der" | awk '/d=1/')
   tbs=$(echo "$parse" | head -1)
   sig=$(echo "$parse" | tail -1)
-  echo "$sig" | grep -q "BIT STRING" || fail "$pem: no signature BIT STRING"
+  echo "$sig" | grep "BIT STRING" >/dev/null || fail "$pem: no signature BIT STRING"
   local off hl len
   off=$(echo "$tbs" | sed -E 's/^ *([0-9]+):.*/\1/'); hl=$(echo "$tbs" | sed -E 's/.*hl=([0-9]+).*/\1/')
   len=$(echo "$tbs" | sed -E 's/.*l= *([0-9]+).*/\1/')
@@ -51,7 +54,7 @@ split_cert() {
 }
 
 for ca in ca_rsa.pem ca_sm2.pem; do
-  openssl x509 -in "$ca" -noout -ext basicConstraints | grep -q "CA:TRUE" || fail "$ca is not marked as an authority"
+  openssl x509 -in "$ca" -noout -ext basicConstraints | grep "CA:TRUE" >/dev/null || fail "$ca is not marked as an authority"
 done
 out=$(openssl verify -check_ss_sig -CAfile ca_rsa.pem ca_rsa.pem 2>&1) || fail "self-signed ca_rsa.pem: $out"
 openssl x509 -in ca_sm2.pem -pubkey -noout > ca_sm2_pub.pem
@@ -71,37 +74,37 @@ while read -r name kind; do
   fi
   text=$(openssl x509 -in "$name.pem" -noout -text)
   case $name in
-    *_sign*) echo "$text" | grep -A1 "Key Usage: critical" | grep -qx " *Digital Signature" || fail "$name: key usage" ;;
-    *_enc*) echo "$text" | grep -A1 "Key Usage: critical" | grep -qx " *Key Encipherment, Data Encipherment" \
+    *_sign*) echo "$text" | grep -A1 "Key Usage: critical" | grep -x " *Digital Signature" >/dev/null || fail "$name: key usage" ;;
+    *_enc*) echo "$text" | grep -A1 "Key Usage: critical" | grep -x " *Key Encipherment, Data Encipherment" >/dev/null \
               || fail "$name: key usage" ;;
   esac
-  echo "$text" | grep -q "Subject Key Identifier" || fail "$name: no subject key identifier"
-  echo "$text" | grep -q "Authority Key Identifier" || fail "$name: no authority key identifier"
-  echo "$text" | grep -q "Subject: CN = QUILLONKEY0000HC" || fail "$name: subject"
+  echo "$text" | grep "Subject Key Identifier" >/dev/null || fail "$name: no subject key identifier"
+  echo "$text" | grep "Authority Key Identifier" >/dev/null || fail "$name: no authority key identifier"
+  echo "$text" | grep "Subject: CN = QUILLONKEY0000HC" >/dev/null || fail "$name: subject"
   if [ "$kind" = sm2 ]; then
-    echo "$text" | grep -q "Signature Algorithm: SM2-with-SM3" || fail "$name: signature algorithm"
-    echo "$text" | grep -q "ASN1 OID: SM2" || fail "$name: curve"
+    echo "$text" | grep "Signature Algorithm: SM2-with-SM3" >/dev/null || fail "$name: signature algorithm"
+    echo "$text" | grep "ASN1 OID: SM2" >/dev/null || fail "$name: curve"
     split_cert "$name.pem"
     out=$(dgst_verify "$name.pem" ca_sm2_pub.pem 1234567812345678) || fail "$name: SM2 signature over the TBS bytes: $out"
     if dgst_verify "$name.pem" ca_sm2_pub.pem 1234567812345679 >/dev/null; then
       fail "$name: the SM2 signature also verifies with another ID"
     fi
   else
-    echo "$text" | grep -q "Signature Algorithm: sha256WithRSAEncryption" || fail "$name: signature algorithm"
+    echo "$text" | grep "Signature Algorithm: sha256WithRSAEncryption" >/dev/null || fail "$name: signature algorithm"
   fi
   count=$((count + 1))
 done < issued.txt
 
 # Serial numbers whose first byte has its top bit set carry a 0x00 sign octet.
-openssl x509 -in rsa2048_serial80.pem -noout -serial | grep -qx "serial=80000001" || fail "rsa2048_serial80: serial"
+openssl x509 -in rsa2048_serial80.pem -noout -serial | grep -x "serial=80000001" >/dev/null || fail "rsa2048_serial80: serial"
 openssl x509 -in rsa2048_serial80.pem -outform DER -out rsa2048_serial80.der
-openssl asn1parse -inform DER -in rsa2048_serial80.der | grep -q "d=2  hl=2 l=   5 prim: INTEGER *:80000001$" \
+openssl asn1parse -inform DER -in rsa2048_serial80.der | grep "d=2  hl=2 l=   5 prim: INTEGER *:80000001$" >/dev/null \
   || fail "rsa2048_serial80: the serial is not the 5 content bytes 00 80 00 00 01"
-openssl x509 -in sm2_serial80.pem -noout -serial | grep -qx "serial=FFEEDDCCBB" || fail "sm2_serial80: serial"
+openssl x509 -in sm2_serial80.pem -noout -serial | grep -x "serial=FFEEDDCCBB" >/dev/null || fail "sm2_serial80: serial"
 # A validity past 2049 is a GeneralizedTime; OpenSSL reads it back.
-openssl x509 -in rsa2048_serial80.pem -noout -enddate | grep -qx "notAfter=Jun 30 12:00:00 2050 GMT" \
+openssl x509 -in rsa2048_serial80.pem -noout -enddate | grep -x "notAfter=Jun 30 12:00:00 2050 GMT" >/dev/null \
   || fail "rsa2048_serial80: notAfter"
-openssl asn1parse -inform DER -in rsa2048_serial80.der | grep -q "GENERALIZEDTIME" || fail "no GeneralizedTime"
+openssl asn1parse -inform DER -in rsa2048_serial80.der | grep "GENERALIZEDTIME" >/dev/null || fail "no GeneralizedTime"
 
 for order in c1c3c2 c1c2c3; do
   openssl pkeyutl -decrypt -inkey sm2_wrapping_key.pem -in sm2_${order}_asn1.der -out sm2_${order}.out 2>&1 \

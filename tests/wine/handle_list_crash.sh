@@ -3,6 +3,9 @@
 # (never the suite's): one line per case, whether the server lived.
 #   tests/wine/handle_list_crash.sh [ROUNDS [build/bin/wine_handle_list_crash.exe]]
 set -uo pipefail
+# A grep that ends a pipeline reads all of its input (no -q): one that stopped
+# at its first match could end the command before it with SIGPIPE, which
+# pipefail then reports as a failed pipeline.
 rounds=${1:-3}
 exe=${2:-$(dirname "$0")/../../build/bin/wine_handle_list_crash.exe}
 [ -f "$exe" ] || { echo "no $exe: run ./run.sh build first" >&2; exit 2; }
@@ -13,7 +16,7 @@ trap 'wineserver -k >/dev/null 2>&1; rm -rf "$prefix"' EXIT
 server() {
   local pid
   for pid in $(pgrep wineserver 2>/dev/null); do
-    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -x "WINEPREFIX=$WINEPREFIX" >/dev/null && echo "$pid"
   done
   return 0
 }
