@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/CaseNames.h"
+#include "EndedChildPipe.h"
 
 namespace {
 
@@ -51,16 +52,15 @@ TEST_P(SoftTokenProcessTest, ChildReturningFromMainEndsWithinBoundAndPrintsNothi
     CloseHandle(pi.hThread);
 
     DWORD dwWait = WaitForSingleObject(pi.hProcess, CHILD_EXIT_BOUND_MS);
-    if (dwWait != WAIT_OBJECT_0)
+    if (dwWait != WAIT_OBJECT_0) {
         TerminateProcess(pi.hProcess, 0xDEAD);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
     DWORD dwExit = 0;
     GetExitCodeProcess(pi.hProcess, &dwExit);
     CloseHandle(pi.hProcess);
-    std::string output;
-    char szBuf[4096];
-    DWORD dwGot = 0;
-    while (ReadFile(hRead, szBuf, sizeof(szBuf), &dwGot, nullptr) && dwGot != 0)
-        output.append(szBuf, dwGot);
+    // The child has ended (or was ended): all it wrote is in the pipe.
+    const std::string output = ReadEndedChildPipe(hRead);
     CloseHandle(hRead);
 
     ASSERT_EQ(dwWait, WAIT_OBJECT_0) << "the child did not end within " << CHILD_EXIT_BOUND_MS << " ms";

@@ -1,6 +1,7 @@
 // The store across processes: a client enrols a key and ends, and the next
 // one finds it; a store in use by one process is refused to another.
 #include "SoftTokenStoreFixture.h"
+#include "EndedChildPipe.h"
 
 namespace {
 
@@ -40,15 +41,15 @@ DWORD RunChild(const std::string &strArgs, const std::string &strStore, std::str
     }
     CloseHandle(pi.hThread);
     DWORD dwWait = WaitForSingleObject(pi.hProcess, CHILD_BOUND_MS);
-    if (dwWait != WAIT_OBJECT_0)
+    if (dwWait != WAIT_OBJECT_0) {
         TerminateProcess(pi.hProcess, 0xDEAD);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
     DWORD dwExit = 0;
     GetExitCodeProcess(pi.hProcess, &dwExit);
     CloseHandle(pi.hProcess);
-    char szBuf[4096];
-    DWORD dwGot = 0;
-    while (ReadFile(hRead, szBuf, sizeof(szBuf), &dwGot, nullptr) && dwGot != 0)
-        pOut->append(szBuf, dwGot);
+    // The child has ended (or was ended): all it wrote is in the pipe.
+    pOut->append(ReadEndedChildPipe(hRead));
     CloseHandle(hRead);
     return dwWait == WAIT_OBJECT_0 ? dwExit : 0xFFFF0003;
 }
