@@ -238,7 +238,10 @@ case "$cmd" in
     ctest_log="$BUILD/ctest-last.log"
     server_pid=$(prefix_servers | head -1)
     set +e
-    ctest --output-on-failure -j"${TARN_TEST_JOBS:-8}" --timeout 300 "${@:2}" \
+    # At most one job per processor: the tests that bound a wait or pace a
+    # writer are written for a machine that is not oversubscribed.
+    jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+    ctest --output-on-failure -j"${TARN_TEST_JOBS:-$jobs}" --timeout 300 "${@:2}" \
       2>&1 | tee "$ctest_log"
     wine_rc=${PIPESTATUS[0]}
     set -e
