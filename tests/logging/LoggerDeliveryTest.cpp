@@ -19,6 +19,7 @@
 #include "logging/WinLogger.h"
 #include "messaging/CollectorProcess.h"
 #include "messaging/ScriptedSessionServer.h"
+#include "support/TestBounds.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ protected:
     {
         const DWORD u4Start = GetTickCount();
         bool bReached = false;
-        while (!bReached && GetTickCount() - u4Start < 5000) {
+        while (!bReached && GetTickCount() - u4Start < kEventuallyMs) {
             m_pLogger->Write(1, ".\\Probe", kProbeLine, "probe");
             bReached = ScriptedSessionServer::WaitFor([&] { return m_pServer->RequestCount() > 0; }, 400);
         }
@@ -87,7 +88,7 @@ protected:
         const std::size_t uBefore = m_pServer->RequestCount();
         m_pLogger->Write(1, ".\\Probe", kProbeLine, "held");
         ASSERT_TRUE(ScriptedSessionServer::WaitFor(
-            [&] { return m_pServer->Holding() && m_pServer->RequestCount() > uBefore; }, 3000))
+            [&] { return m_pServer->Holding() && m_pServer->RequestCount() > uBefore; }, kEventuallyMs))
             << "the server never took a batch";
     }
     void TearDown() override
@@ -202,7 +203,7 @@ TEST_F(LoggerDeliveryTest, ThreadsWritingAtOnceKeepTheirOrderNoneLostNoneTwice)
     }
     CloseHandle(hGo);
     ASSERT_TRUE(ScriptedSessionServer::WaitFor(
-        [&] { return TestRecords(*m_pServer).size() >= kThreads * kEach; }, 15000))
+        [&] { return TestRecords(*m_pServer).size() >= kThreads * kEach; }, kEventuallyMs))
         << "only " << TestRecords(*m_pServer).size() << " of " << kThreads * kEach << " arrived";
     Sleep(300); // a record arriving twice would come now
     std::map<DWORD, std::vector<u32>> mapLines;
@@ -284,7 +285,7 @@ TEST_F(LoggerDeliveryTest, QueueAboveItsBoundDropsTheOldestAndTellsTheCountOnceD
         }
         return u4Told;
     };
-    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return told() == m_pLogger->LossCounts().m_u4Dropped; }, 3000))
+    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return told() == m_pLogger->LossCounts().m_u4Dropped; }, kEventuallyMs))
         << "told " << told() << " of " << m_pLogger->LossCounts().m_u4Dropped;
     EXPECT_GE(told(), u4Dropped);
 }

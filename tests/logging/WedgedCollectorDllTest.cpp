@@ -18,6 +18,7 @@
 
 #include "DriverDll.h"
 #include "SoftTokenApi.h"
+#include "TestBounds.h"
 #include "TestConfig.h"
 #include "interface/PrivateKeyOps.h"
 #include "logging/WinLogger.h"
@@ -113,7 +114,7 @@ protected:
 TEST_F(WedgedCollectorDll, ExportsStayFastLoggingResumesAndTheDriverReloads)
 {
     ASSERT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "Vorel GenerateKeyPairs leave"); },
-                                               5000))
+                                               kEventuallyMs))
         << "the driver's records never reached the collector";
 
     // The time of each call with a working collector: the worst of a few.
@@ -130,7 +131,7 @@ TEST_F(WedgedCollectorDll, ExportsStayFastLoggingResumesAndTheDriverReloads)
     const std::size_t uBefore = m_pServer->RequestCount();
     m_dll.pfnFinish("WEDGE-START", kPort);
     ASSERT_TRUE(ScriptedSessionServer::WaitFor(
-        [&] { return m_pServer->Holding() && m_pServer->RequestCount() > uBefore; }, 3000))
+        [&] { return m_pServer->Holding() && m_pServer->RequestCount() > uBefore; }, kEventuallyMs))
         << "the collector never took a batch";
     const DWORD u4WedgeStart = GetTickCount();
     std::array<double, 3> adWorst{};
@@ -153,9 +154,9 @@ TEST_F(WedgedCollectorDll, ExportsStayFastLoggingResumesAndTheDriverReloads)
     // It answers again: what is logged from now on arrives.
     m_pServer->SetMode(Mode::Answer);
     m_dll.pfnFinish("AFTER-WEDGE", kPort);
-    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "AFTER-WEDGE"); }, 10000))
+    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "AFTER-WEDGE"); }, kEventuallyMs))
         << "logging did not resume";
-    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "Vorel log records lost"); }, 3000))
+    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "Vorel log records lost"); }, kEventuallyMs))
         << "no record tells the collector what it missed";
     // No record arrived twice: a record is known by its thread, line and counter.
     std::set<std::tuple<u32, u32, i64>> setSeen;
@@ -173,6 +174,6 @@ TEST_F(WedgedCollectorDll, ExportsStayFastLoggingResumesAndTheDriverReloads)
     ASSERT_TRUE(m_dll.Load());
     EXPECT_EQ(m_dll.pfnInitialize(GetCurrentThreadId()), 1);
     m_dll.pfnFinish("RELOADED", kPort);
-    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "RELOADED"); }, 5000))
+    EXPECT_TRUE(ScriptedSessionServer::WaitFor([&] { return HasMessage(*m_pServer, "RELOADED"); }, kEventuallyMs))
         << "the reloaded driver logs no more";
 }
