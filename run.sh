@@ -94,7 +94,7 @@ start_wineserver() {
     [ -n "$(prefix_servers)" ] && break
   done
   [ -n "$(prefix_servers)" ] || log "warning: no persistent wineserver; tests start slowly"
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  STOP_SERVER=1
   # The first program of a session starts Wine's background services, which
   # inherit its standard handles: start them here, detached from every pipe,
   # so that no test's output pipe stays open after the test has ended.
@@ -178,8 +178,45 @@ run_fuzz_long() {
   return "$failed"
 }
 
+# One command at a time per build tree: each starts the prefix's server
+# afresh and stops it at its end, so a second one beside it (a demo while the
+# tests run, two shells) would end the first one's server and every test or
+# tool then running. The lock is a directory, not a held descriptor, which the
+# Wine processes would inherit and keep. A lock whose owner has gone is taken.
+RUN_LOCK="$BUILD/run.lock"
+STOP_SERVER=0
+HAVE_LOCK=0
+on_exit() {
+  if [ "$STOP_SERVER" -eq 1 ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [ "$HAVE_LOCK" -eq 1 ]; then rm -rf "$RUN_LOCK"; fi
+}
+trap on_exit EXIT
+
+take_run_lock() {
+  local holder told=0
+  mkdir -p "$BUILD"
+  until mkdir "$RUN_LOCK" 2>/dev/null; do
+    holder=$(cat "$RUN_LOCK/pid" 2>/dev/null || true)
+    # An owner that has gone, or one that never wrote its pid (ended
+    # between the two steps): the lock is stale.
+    if { [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null; } ||
+       { [ -z "$holder" ] && [ $(( $(date +%s) - $(stat -c %Y "$RUN_LOCK" 2>/dev/null || date +%s) )) -gt 10 ]; }; then
+      rm -rf "$RUN_LOCK"
+      continue
+    fi
+    if [ "$told" -eq 0 ]; then
+      log "another ./run.sh (pid ${holder:-starting}) uses $BUILD: waiting until it ends"
+      told=1
+    fi
+    sleep 2
+  done
+  HAVE_LOCK=1
+  echo $$ >"$RUN_LOCK/pid"
+}
+
 setup() {
   install_packages
+  take_run_lock
   prepare_prefix
   start_wineserver
   configure_and_build
