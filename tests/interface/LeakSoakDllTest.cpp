@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,21 +51,51 @@ constexpr double kMemoryTolerance = 0.01;
 struct ProcessFigures {
     DWORD u4SystemHandles = 0; // GetProcessHandleCount
     DWORD u4Handles = 0;       // open handle values
+    std::set<uintptr_t> setHandles; // the values of the least count
     u64 u8Private = 0;
 };
 
-// Wine's GetProcessHandleCount reports 0: the open handles are counted by
+// Wine's GetProcessHandleCount reports 0: the open handles are found by
 // asking for the information of every handle value the table can hold.
-DWORD CountOpenHandles()
+std::set<uintptr_t> OpenHandles()
 {
-    DWORD u4Open = 0;
+    std::set<uintptr_t> setOpen;
     for (uintptr_t u = 4; u < 0x10000; u += 4) {
         DWORD u4Flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(u), &u4Flags)) {
-            ++u4Open;
+            setOpen.insert(u);
         }
     }
-    return u4Open;
+    return setOpen;
+}
+
+// What a handle is, for the report of one left behind: its object's type
+// and name, as the kernel gives them.
+std::string DescribeHandle(uintptr_t uHandle)
+{
+    using PfnNtQueryObject = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const auto pfnQuery = reinterpret_cast<PfnNtQueryObject>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    auto query = [&](int iClass) {
+        // Both answers start with a counted UTF-16 string.
+        alignas(8) u8 au1Info[2048] = {};
+        ULONG u4Len = 0;
+        if (pfnQuery == nullptr ||
+            pfnQuery(reinterpret_cast<HANDLE>(uHandle), iClass, au1Info, sizeof(au1Info) - 2, &u4Len) < 0) {
+            return std::string("?");
+        }
+        const auto *pLength = reinterpret_cast<const USHORT *>(au1Info);
+        const wchar_t *pszText = *reinterpret_cast<wchar_t *const *>(au1Info + sizeof(void *));
+        if (pszText == nullptr || *pLength == 0) {
+            return std::string();
+        }
+        char szText[1024] = {};
+        WideCharToMultiByte(CP_UTF8, 0, pszText, *pLength / 2, szText, sizeof(szText) - 1, nullptr, nullptr);
+        return std::string(szText);
+    };
+    constexpr int kObjectNameInformation = 1;
+    constexpr int kObjectTypeInformation = 2;
+    return query(kObjectTypeInformation) + " \"" + query(kObjectNameInformation) + "\"";
 }
 
 u64 PrivateBytes()
@@ -98,7 +129,11 @@ ProcessFigures Measure()
     // it looks for a collector: the least of a few counts.
     figures.u4Handles = 0xFFFFFFFF;
     for (int i = 0; i < 3; ++i) {
-        figures.u4Handles = std::min(figures.u4Handles, CountOpenHandles());
+        std::set<uintptr_t> setOpen = OpenHandles();
+        if (setOpen.size() < figures.u4Handles) {
+            figures.u4Handles = static_cast<DWORD>(setOpen.size());
+            figures.setHandles = std::move(setOpen);
+        }
     }
     figures.u8Private = PrivateBytes();
     return figures;
@@ -305,6 +340,12 @@ TEST_F(LeakSoakDll, TenThousandCallsLeaveHandlesAndPrivateMemoryFlat)
     EXPECT_EQ(13u, m_mapCalls.size()) << "every export takes part";
     EXPECT_GE(TotalCalls(), kMeasuredCalls);
     EXPECT_EQ(warm.u4Handles, end.u4Handles) << "handles left behind";
+    for (uintptr_t uHandle : end.setHandles) {
+        if (warm.setHandles.count(uHandle) == 0) {
+            std::printf("  open at the end only: %#lx %s\n", static_cast<unsigned long>(uHandle),
+                        DescribeHandle(uHandle).c_str());
+        }
+    }
     EXPECT_EQ(warm.u4SystemHandles, end.u4SystemHandles) << "handles left behind";
     EXPECT_LE(std::fabs(dChange), kMemoryTolerance) << "private memory moved";
     EXPECT_EQ(m_token.pfnCallCount(SLOT_ENTRY_LOCK), m_token.pfnCallCount(SLOT_ENTRY_UNLOCK));
