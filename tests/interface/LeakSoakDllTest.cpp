@@ -6,7 +6,6 @@
 // and the encryption import are slow; they run in a few enrolment cycles and
 // the fast exports fill the count in rounds of one call each.
 #include <windows.h>
-#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "DllFixture.h"
+#include "ProcessMemory.h"
 #include "TestKeyMaterial.h"
 #include "authority/TestAuthority.h"
 #include "interface/CertRetrieval.h"
@@ -50,8 +50,7 @@ constexpr double kMemoryTolerance = 0.01;
 
 struct ProcessFigures {
     DWORD u4SystemHandles = 0; // GetProcessHandleCount
-    DWORD u4Handles = 0;       // open handle values
-    std::set<uintptr_t> setHandles; // the values of the least count
+    std::set<uintptr_t> setHandles; // open handle values
     u64 u8Private = 0;
 };
 
@@ -98,14 +97,6 @@ std::string DescribeHandle(uintptr_t uHandle)
     return query(kObjectTypeInformation) + " \"" + query(kObjectNameInformation) + "\"";
 }
 
-u64 PrivateBytes()
-{
-    PROCESS_MEMORY_COUNTERS_EX blk = {};
-    blk.cb = sizeof(blk);
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&blk), sizeof(blk));
-    return blk.PrivateUsage != 0 ? blk.PrivateUsage : blk.PagefileUsage;
-}
-
 // The figures once the logger has worked off its queue (with no collector it
 // drops what it takes): the private memory has stopped falling for a second.
 ProcessFigures Measure()
@@ -127,11 +118,10 @@ ProcessFigures Measure()
     figures.u4SystemHandles = u4System;
     // The logger's connection thread briefly holds a handle of its own while
     // it looks for a collector: the least of a few counts.
-    figures.u4Handles = 0xFFFFFFFF;
-    for (int i = 0; i < 3; ++i) {
+    figures.setHandles = OpenHandles();
+    for (int i = 1; i < 3; ++i) {
         std::set<uintptr_t> setOpen = OpenHandles();
-        if (setOpen.size() < figures.u4Handles) {
-            figures.u4Handles = static_cast<DWORD>(setOpen.size());
+        if (setOpen.size() < figures.setHandles.size()) {
             figures.setHandles = std::move(setOpen);
         }
     }
@@ -333,13 +323,14 @@ TEST_F(LeakSoakDll, TenThousandCallsLeaveHandlesAndPrivateMemoryFlat)
     const double dChange = (static_cast<double>(end.u8Private) - static_cast<double>(warm.u8Private)) /
                            static_cast<double>(warm.u8Private);
     std::printf("handles: %lu after the warm-up, %lu at the end (GetProcessHandleCount: %lu, %lu)\n",
-                warm.u4Handles, end.u4Handles, warm.u4SystemHandles, end.u4SystemHandles);
+                static_cast<unsigned long>(warm.setHandles.size()),
+                static_cast<unsigned long>(end.setHandles.size()), warm.u4SystemHandles, end.u4SystemHandles);
     std::printf("private memory: %llu bytes after the warm-up, %llu at the end (%+.3f %%)\n",
                 static_cast<unsigned long long>(warm.u8Private), static_cast<unsigned long long>(end.u8Private),
                 dChange * 100.0);
     EXPECT_EQ(13u, m_mapCalls.size()) << "every export takes part";
     EXPECT_GE(TotalCalls(), kMeasuredCalls);
-    EXPECT_EQ(warm.u4Handles, end.u4Handles) << "handles left behind";
+    EXPECT_EQ(warm.setHandles.size(), end.setHandles.size()) << "handles left behind";
     for (uintptr_t uHandle : end.setHandles) {
         if (warm.setHandles.count(uHandle) == 0) {
             std::printf("  open at the end only: %#lx %s\n", static_cast<unsigned long>(uHandle),

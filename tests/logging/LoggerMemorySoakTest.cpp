@@ -1,6 +1,5 @@
 // A minute of logging at 400 records a second with no collector running.
 #include <windows.h>
-#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -8,21 +7,8 @@
 
 #include "logging/WinLogger.h"
 #include "messaging/CollectorProcess.h"
+#include "support/ProcessMemory.h"
 #include "support/TestBounds.h"
-
-namespace {
-
-u64 PrivateBytes()
-{
-    PROCESS_MEMORY_COUNTERS_EX blk = {};
-    blk.cb = sizeof(blk);
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&blk), sizeof(blk))) {
-        return 0;
-    }
-    return blk.PrivateUsage != 0 ? blk.PrivateUsage : blk.PagefileUsage;
-}
-
-} // namespace
 
 TEST(LoggerMemorySoakTest, FourHundredPerSecondForAMinuteLeavesMemoryFlat)
 {
