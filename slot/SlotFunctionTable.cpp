@@ -1,6 +1,4 @@
-#include "slot/SlotLibrary.h"
-
-#include <windows.h>
+#include "slot/SlotTable.h"
 
 #include <cstring>
 

@@ -5,18 +5,11 @@
 #include <windows.h>
 
 #include "slot/SlotFunctionList.h"
+#include "slot/SlotTable.h"
 #include "tarn/Types.h"
 
 #define SLOT_LIBRARY_NAME "OxStdEBankCspV2_Vorel_Std.dll"
 #define SLOT_GET_FUNCTION_LIST_NAME "SlotGetFunctionList"
-
-// The module's function table. Until a slot library fills it, and for every
-// entry a slot library leaves null, the entries are stand-ins that return
-// TARN_ERROR_SLOT_NOT_LOADED.
-extern SlotFunctionList g_SlotFunctionList;
-
-SlotFunctionList MakeUnboundFunctionList();
-void PatchUnboundSlotEntries(SlotFunctionList *pList);
 
 // Loads the slot library by its file name from, in this order, the folder of
 // the module that contains this code, the application's folder and the system
