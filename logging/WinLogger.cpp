@@ -13,9 +13,6 @@ namespace {
 #define LOG_FILE_FOLDER "C:\\Log\\"
 #define LOG_FILE_SUFFIX "Log.dat"
 
-// Spare records kept after a burst; more are given back to the heap.
-constexpr USHORT kMaxSpareRecords = 64;
-
 template <typename F>
 void NoThrow(F f)
 {
@@ -53,38 +50,94 @@ bool LogFilePath(char *pszOut, u32 u4Capacity)
     return iWritten > 0 && static_cast<u32>(iWritten) < u4Capacity;
 }
 
-struct alignas(MEMORY_ALLOCATION_ALIGNMENT) CWinLogger::LogNode {
-    SLIST_ENTRY m_entry;
-    BlkLogRecord m_blkRecord;
+// A queued record in the form a caller fills fastest: its fields, then the
+// source name and the message side by side, each with its length. A caller
+// writes only the bytes it has (a hundred or so), all in the node's first
+// cache lines; the 5120-byte record with its zero padding is laid out by the
+// worker in the batch (or the file sink's buffer), never on the caller's
+// thread. A reused node keeps stale bytes past its lengths, which no reader
+// looks at.
+struct CWinLogger::LogNode {
+    LogNode *m_pNext;
+    u32 m_u4Level;
+    u32 m_u4Line;
+    u32 m_u4ProcessId;
+    u32 m_u4ThreadId;
+    u32 m_u4TimeLow;
+    u32 m_u4TimeHigh;
+    u16 m_u2SourceLen;  // at most LOG_SOURCE_CAPACITY - 1
+    u16 m_u2MessageLen; // at most LOG_MESSAGE_CAPACITY - 1
+    i64 m_i8PerfCounter;
+    // The source name's bytes, then room for a message formatted with the
+    // record field's capacity (its terminator included).
+    char m_achText[(LOG_SOURCE_CAPACITY - 1) + LOG_MESSAGE_CAPACITY];
 };
 
-CWinLogger::LogNode *CWinLogger::TakeNode()
+// Lays the node out as the record, into a record that is all zero.
+void CWinLogger::NodeToRecord(const LogNode &node, BlkLogRecord *pblkZeroed)
 {
-    if (PSLIST_ENTRY pEntry = InterlockedPopEntrySList(&m_slSpare)) {
-        return CONTAINING_RECORD(pEntry, LogNode, m_entry);
-    }
-    return new (std::nothrow) LogNode(); // value-initialised: all zero
+    pblkZeroed->m_u4Level = node.m_u4Level;
+    pblkZeroed->m_u4TimeLow = node.m_u4TimeLow;
+    pblkZeroed->m_u4TimeHigh = node.m_u4TimeHigh;
+    pblkZeroed->m_u4ProcessId = node.m_u4ProcessId;
+    pblkZeroed->m_u4ThreadId = node.m_u4ThreadId;
+    pblkZeroed->m_u4Line = node.m_u4Line;
+    pblkZeroed->m_i8PerfCounter = node.m_i8PerfCounter;
+    std::memcpy(pblkZeroed->m_szSource, node.m_achText, node.m_u2SourceLen);
+    std::memcpy(pblkZeroed->m_szMessage, node.m_achText + node.m_u2SourceLen, node.m_u2MessageLen);
 }
 
-// Spare records go back zero-filled, so that a caller writes only the bytes
-// of its own fields and the zeroing of 5120 bytes happens off its thread.
-void CWinLogger::GiveNode(LogNode *pNode)
+CWinLogger::LogNode *CWinLogger::TakeNode(LogClockBase *pblkClock)
 {
-    if (QueryDepthSList(&m_slSpare) >= kMaxSpareRecords) {
-        delete pNode;
-        return;
+    LogNode *pNode = nullptr;
+    EnterCriticalSection(&m_csQueue);
+    if (m_u4Spare != 0) {
+        pNode = m_apSpare[--m_u4Spare];
     }
-    std::memset(&pNode->m_blkRecord, 0, sizeof(pNode->m_blkRecord));
-    InterlockedPushEntrySList(&m_slSpare, &pNode->m_entry);
+    *pblkClock = m_blkClock;
+    LeaveCriticalSection(&m_csQueue);
+    // Not zero-filled: a node is read only up to its lengths.
+    return pNode != nullptr ? pNode : new (std::nothrow) LogNode;
+}
+
+void CWinLogger::GiveNodes(LogNode *pFirst)
+{
+    LogNode *pSurplus = nullptr;
+    EnterCriticalSection(&m_csQueue);
+    while (pFirst != nullptr) {
+        LogNode *pNode = pFirst;
+        pFirst = pFirst->m_pNext;
+        if (m_u4Spare < LOG_SPARE_NODES) {
+            m_apSpare[m_u4Spare++] = pNode;
+        } else {
+            pNode->m_pNext = pSurplus;
+            pSurplus = pNode;
+        }
+    }
+    LeaveCriticalSection(&m_csQueue);
+    while (pSurplus != nullptr) {
+        LogNode *pNode = pSurplus;
+        pSurplus = pSurplus->m_pNext;
+        delete pNode;
+    }
 }
 
 CWinLogger::CWinLogger(const u32 *pu4Mode) : CWinLogger(pu4Mode, LOG_COLLECTOR_SESSION) {}
 
 CWinLogger::CWinLogger(const u32 *pu4Mode, const char *pszServer)
-    : m_hStop(nullptr), m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0), m_blkLoss{}, m_blkReported{},
-      m_pu1Batch(nullptr)
+    : m_pHead(nullptr), m_pTail(nullptr), m_u4Queued(0), m_u4Spare(0), m_apSpare{}, m_blkClock{}, m_hStop(nullptr),
+      m_hStopped(nullptr), m_hWorker(nullptr), m_u4Mode(0), m_blkLoss{}, m_blkReported{}, m_pu1Batch(nullptr),
+      m_pfnPreciseTime(nullptr), m_i8CounterFrequency(0)
 {
-    InitializeSListHead(&m_slSpare);
+    LARGE_INTEGER liFrequency = {};
+    if (QueryPerformanceFrequency(&liFrequency)) {
+        m_i8CounterFrequency = liFrequency.QuadPart;
+    }
+    if (HMODULE hKernel32 = GetModuleHandleA("kernel32.dll")) {
+        // Through a plain function pointer type: the entry's own type is not FARPROC's.
+        m_pfnPreciseTime = reinterpret_cast<VOID(WINAPI *)(LPFILETIME)>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(hKernel32, "GetSystemTimePreciseAsFileTime")));
+    }
     m_pu1Batch = new (std::nothrow) u8[LOG_BATCH_SIZE];
     m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_hStopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -119,12 +172,13 @@ CWinLogger::~CWinLogger()
     if (m_hStopped != nullptr) {
         CloseHandle(m_hStopped);
     }
-    for (LogNode *pNode : m_queRecords) {
+    while (m_pHead != nullptr) {
+        LogNode *pNode = m_pHead;
+        m_pHead = pNode->m_pNext;
         delete pNode;
     }
-    m_queRecords.clear();
-    while (PSLIST_ENTRY pEntry = InterlockedPopEntrySList(&m_slSpare)) {
-        delete CONTAINING_RECORD(pEntry, LogNode, m_entry);
+    while (m_u4Spare != 0) {
+        delete m_apSpare[--m_u4Spare];
     }
 }
 
@@ -135,103 +189,142 @@ void CWinLogger::SetMode(const u32 *pu4Mode)
     }
 }
 
+u64 CWinLogger::RecordTime(const LogClockBase &blkClock, i64 i8Counter, LogClockBase *pblkNew)
+{
+    u64 u8Ms = 0;
+    if (m_pfnPreciseTime != nullptr && LogClockMsFromBase(blkClock, i8Counter, &u8Ms)) {
+        return u8Ms;
+    }
+    FILETIME blkFileTime = {};
+    if (m_pfnPreciseTime == nullptr) {
+        GetSystemTimeAsFileTime(&blkFileTime);
+        return LogClockWholeMs((static_cast<u64>(blkFileTime.dwHighDateTime) << 32) | blkFileTime.dwLowDateTime);
+    }
+    m_pfnPreciseTime(&blkFileTime);
+    const u64 u8Time = (static_cast<u64>(blkFileTime.dwHighDateTime) << 32) | blkFileTime.dwLowDateTime;
+    LARGE_INTEGER liAfter = {};
+    QueryPerformanceCounter(&liAfter);
+    *pblkNew = LogClockBaseFrom(u8Time, i8Counter, liAfter.QuadPart, m_i8CounterFrequency);
+    return LogClockWholeMs(u8Time);
+}
+
 void CWinLogger::Write(u32 u4Level, const char *pszSourceFile, u32 u4Line, const char *pszFormat, ...)
 {
-    LogNode *pNode = TakeNode();
+    LogClockBase blkClock;
+    LogNode *pNode = TakeNode(&blkClock);
     if (pNode == nullptr) {
         Sleep(10); // memory exhausted: the record is dropped
         return;
     }
-    // The record is all zero already (TakeNode): only the fields are set.
-    BlkLogRecord &blkRecord = pNode->m_blkRecord;
-    blkRecord.m_u4Level = u4Level;
-    blkRecord.m_u4ProcessId = GetCurrentProcessId();
-    blkRecord.m_u4ThreadId = GetCurrentThreadId();
-    blkRecord.m_u4Line = u4Line;
-    // UTC to the millisecond, as a FILETIME.
-    FILETIME blkFileTime = {};
-    GetSystemTimeAsFileTime(&blkFileTime);
-    u64 u8Time = (static_cast<u64>(blkFileTime.dwHighDateTime) << 32) | blkFileTime.dwLowDateTime;
-    u8Time -= u8Time % 10000;
-    blkRecord.m_u4TimeLow = static_cast<u32>(u8Time);
-    blkRecord.m_u4TimeHigh = static_cast<u32>(u8Time >> 32);
+    // The readings first, the node's bytes after them: the node was last read
+    // by the worker on another processor, and its lines come back to this one
+    // while the stores wait in the processor's store buffer, all at once and
+    // not once for each call in between.
     LARGE_INTEGER liCounter = {};
     QueryPerformanceCounter(&liCounter);
-    blkRecord.m_i8PerfCounter = liCounter.QuadPart;
+    // UTC to the millisecond, as a FILETIME.
+    LogClockBase blkNewClock = {};
+    const u64 u8Time = RecordTime(blkClock, liCounter.QuadPart, &blkNewClock);
+    pNode->m_pNext = nullptr;
+    pNode->m_u4Level = u4Level;
+    pNode->m_u4ProcessId = GetCurrentProcessId();
+    pNode->m_u4ThreadId = GetCurrentThreadId();
+    pNode->m_u4Line = u4Line;
+    pNode->m_i8PerfCounter = liCounter.QuadPart;
+    pNode->m_u4TimeLow = static_cast<u32>(u8Time);
+    pNode->m_u4TimeHigh = static_cast<u32>(u8Time >> 32);
 
+    // The texts are short: copied here in one pass each, not through the C
+    // runtime's string calls, which under Wine cost more than the copy.
+    std::size_t uSourceLen = 0;
     if (pszSourceFile != nullptr) {
-        std::size_t uLen = std::strlen(pszSourceFile);
         const std::size_t uKeep = LOG_SOURCE_CAPACITY - 1;
-        const char *pszFrom = uLen > uKeep ? pszSourceFile + (uLen - uKeep) : pszSourceFile;
-        std::size_t uCopy = uLen > uKeep ? uKeep : uLen;
-        std::memcpy(blkRecord.m_szSource, pszFrom, uCopy);
+        std::size_t uLen = 0;
+        while (pszSourceFile[uLen] != '\0') {
+            if (uLen < uKeep) {
+                pNode->m_achText[uLen] = pszSourceFile[uLen];
+            }
+            ++uLen;
+        }
+        uSourceLen = uLen > uKeep ? uKeep : uLen;
+        if (uLen > uKeep) {
+            // A longer name keeps its last characters.
+            std::memcpy(pNode->m_achText, pszSourceFile + (uLen - uKeep), uKeep);
+        }
     }
+    pNode->m_u2SourceLen = static_cast<u16>(uSourceLen);
+    char *pszMessage = pNode->m_achText + uSourceLen;
+    const std::size_t uMessageMax = LOG_MESSAGE_CAPACITY - 1;
+    std::size_t uMessageLen = 0;
     if (pszFormat != nullptr) {
         va_list args;
         va_start(args, pszFormat);
-        if (std::strcmp(pszFormat, "%s") == 0) {
+        if (pszFormat[0] == '%' && pszFormat[1] == 's' && pszFormat[2] == '\0') {
             // WriteLog's finished text: a bounded copy gives what the format
             // would, without parsing it once more on the caller's thread.
             const char *pszText = va_arg(args, const char *);
             if (pszText == nullptr) {
                 pszText = "(null)";
             }
-            std::size_t uLen = strnlen(pszText, sizeof(blkRecord.m_szMessage) - 1);
-            std::memcpy(blkRecord.m_szMessage, pszText, uLen);
+            while (uMessageLen < uMessageMax && pszText[uMessageLen] != '\0') {
+                pszMessage[uMessageLen] = pszText[uMessageLen];
+                ++uMessageLen;
+            }
         } else {
-            std::vsnprintf(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage), pszFormat, args);
+            // The record field's capacity: what the format wrote, cut to it.
+            const int iWritten = std::vsnprintf(pszMessage, LOG_MESSAGE_CAPACITY, pszFormat, args);
+            uMessageLen = iWritten < 0 ? strnlen(pszMessage, uMessageMax)
+                                       : (static_cast<std::size_t>(iWritten) < uMessageMax ? iWritten : uMessageMax);
         }
         va_end(args);
     }
-    // The bounded format above cannot reach the tail, which stays zero.
+    pNode->m_u2MessageLen = static_cast<u16>(uMessageLen);
 
     LogNode *pDropped = nullptr;
     EnterCriticalSection(&m_csQueue);
-    try {
-        m_queRecords.push_back(pNode);
-        pNode = nullptr;
-        // Bounded whatever keeps the worker from draining: the newest records
-        // tell the most about a fault still going on.
-        if (m_queRecords.size() > LOG_QUEUE_MAX_RECORDS) {
-            pDropped = m_queRecords.front();
-            m_queRecords.pop_front();
-            ++m_blkLoss.m_u4Dropped;
-        }
-    } catch (...) {
-        Sleep(10);
+    if (blkNewClock.m_i8Until > m_blkClock.m_i8Until) {
+        m_blkClock = blkNewClock;
+    }
+    if (m_pTail != nullptr) {
+        m_pTail->m_pNext = pNode;
+    } else {
+        m_pHead = pNode;
+    }
+    m_pTail = pNode;
+    ++m_u4Queued;
+    // Bounded whatever keeps the worker from draining: the newest records
+    // tell the most about a fault still going on.
+    if (m_u4Queued > LOG_QUEUE_MAX_RECORDS) {
+        pDropped = m_pHead;
+        m_pHead = pDropped->m_pNext;
+        --m_u4Queued;
+        ++m_blkLoss.m_u4Dropped;
+        pDropped->m_pNext = nullptr;
     }
     LeaveCriticalSection(&m_csQueue);
-    if (pNode != nullptr) {
-        GiveNode(pNode);
-    }
     if (pDropped != nullptr) {
-        GiveNode(pDropped);
+        GiveNodes(pDropped);
     }
 }
 
 u32 CWinLogger::QueuedCount()
 {
     EnterCriticalSection(&m_csQueue);
-    u32 u4Count = static_cast<u32>(m_queRecords.size());
+    u32 u4Count = m_u4Queued;
     LeaveCriticalSection(&m_csQueue);
     return u4Count;
 }
 
 bool CWinLogger::PopOldest(BlkLogRecord *pOut)
 {
-    EnterCriticalSection(&m_csQueue);
-    bool bHave = !m_queRecords.empty();
     LogNode *pNode = nullptr;
-    if (bHave) {
-        pNode = m_queRecords.front();
-        m_queRecords.pop_front();
+    if (TakeBatch(&pNode, 1) == 0) {
+        return false;
     }
-    LeaveCriticalSection(&m_csQueue);
-    if (pNode != nullptr) {
-        *pOut = pNode->m_blkRecord;
-        GiveNode(pNode);
-    }
-    return bHave;
+    std::memset(pOut, 0, sizeof(*pOut));
+    NodeToRecord(*pNode, pOut);
+    GiveNodes(pNode);
+    return true;
 }
 
 LogLossCounts CWinLogger::LossCounts()
@@ -242,18 +335,26 @@ LogLossCounts CWinLogger::LossCounts()
     return blkLoss;
 }
 
-u32 CWinLogger::TakeBatch(LogNode **ppNodes)
+u32 CWinLogger::TakeBatch(LogNode **ppFirst, u32 u4Max)
 {
     EnterCriticalSection(&m_csQueue);
-    u32 u4Count = static_cast<u32>(m_queRecords.size());
-    if (u4Count > LOG_BATCH_MAX_RECORDS) {
-        u4Count = LOG_BATCH_MAX_RECORDS;
+    LogNode *pFirst = m_pHead;
+    LogNode *pLast = nullptr;
+    u32 u4Count = 0;
+    while (u4Count < u4Max && m_pHead != nullptr) {
+        pLast = m_pHead;
+        m_pHead = m_pHead->m_pNext;
+        ++u4Count;
     }
-    for (u32 i = 0; i < u4Count; ++i) {
-        ppNodes[i] = m_queRecords.front();
-        m_queRecords.pop_front();
+    if (pLast != nullptr) {
+        pLast->m_pNext = nullptr;
     }
+    if (m_pHead == nullptr) {
+        m_pTail = nullptr;
+    }
+    m_u4Queued -= u4Count;
     LeaveCriticalSection(&m_csQueue);
+    *ppFirst = u4Count != 0 ? pFirst : nullptr;
     return u4Count;
 }
 
@@ -296,8 +397,8 @@ void CWinLogger::Flush()
 // One worker takes and sends, so records and batches keep their order.
 void CWinLogger::FlushToCollector()
 {
-    LogNode *apNodes[LOG_BATCH_MAX_RECORDS];
-    const u32 u4Count = TakeBatch(apNodes);
+    LogNode *pFirst = nullptr;
+    const u32 u4Count = TakeBatch(&pFirst, LOG_BATCH_MAX_RECORDS);
     if (u4Count == 0) {
         return;
     }
@@ -307,15 +408,14 @@ void CWinLogger::FlushToCollector()
     bool bSent = false;
     if (u8 *pu1Batch = m_pu1Batch) {
         std::memset(pu1Batch, 0, LOG_BATCH_SIZE);
-        for (u32 i = 0; i < u4Count; ++i) {
-            std::memcpy(pu1Batch + LOG_BATCH_RECORDS_OFFSET + i * LOG_RECORD_SIZE, &apNodes[i]->m_blkRecord,
-                        LOG_RECORD_SIZE);
+        u32 i = 0;
+        for (const LogNode *pNode = pFirst; pNode != nullptr; pNode = pNode->m_pNext, ++i) {
+            NodeToRecord(*pNode, reinterpret_cast<BlkLogRecord *>(pu1Batch + LOG_BATCH_RECORDS_OFFSET +
+                                                                   i * LOG_RECORD_SIZE));
         }
         std::memcpy(pu1Batch, &u4Count, sizeof(u4Count));
     }
-    for (u32 i = 0; i < u4Count; ++i) {
-        GiveNode(apNodes[i]);
-    }
+    GiveNodes(pFirst);
     if (m_pu1Batch != nullptr) {
         bSent = m_ipcClient.Send(m_pu1Batch);
     }
@@ -324,19 +424,22 @@ void CWinLogger::FlushToCollector()
 
 void CWinLogger::FlushToFile()
 {
-    LogNode *apNodes[LOG_BATCH_MAX_RECORDS];
-    const u32 u4Count = TakeBatch(apNodes);
-    for (u32 i = 0; i < u4Count; ++i) {
+    LogNode *pFirst = nullptr;
+    TakeBatch(&pFirst, LOG_BATCH_MAX_RECORDS);
+    for (const LogNode *pNode = pFirst; pNode != nullptr; pNode = pNode->m_pNext) {
         char szPath[MAX_PATH + 1];
         if (LogFilePath(szPath, sizeof(szPath))) {
             // Binary mode: a line feed in a message must not grow the record.
             if (FILE *pFile = std::fopen(szPath, "ab")) {
-                std::fwrite(&apNodes[i]->m_blkRecord, LOG_RECORD_SIZE, 1, pFile);
+                BlkLogRecord blkRecord;
+                std::memset(&blkRecord, 0, sizeof(blkRecord));
+                NodeToRecord(*pNode, &blkRecord);
+                std::fwrite(&blkRecord, LOG_RECORD_SIZE, 1, pFile);
                 std::fclose(pFile);
             }
         }
-        GiveNode(apNodes[i]);
     }
+    GiveNodes(pFirst);
 }
 
 DWORD WINAPI CWinLogger::WorkerThread(LPVOID pvSelf)

@@ -32,10 +32,17 @@ void WriteLog(u32 u4Level, const char *pszSourceFile, u32 u4Line, const char *ps
     if (pLogger == nullptr) {
         return;
     }
-    std::array<char, kWriteLogBuffer> szText{};
+    // Not zero-filled: the formatted text is terminated within the buffer,
+    // and a format that fails leaves an empty text, so no byte the call did
+    // not write (what an earlier call left on the stack) reaches the record.
+    // Zeroing the whole buffer cost each call more than its logger's queueing.
+    std::array<char, kWriteLogBuffer> szText;
     va_list args;
     va_start(args, pszFormat);
-    std::vsnprintf(szText.data(), szText.size(), pszFormat, args);
+    const int iWritten = std::vsnprintf(szText.data(), szText.size(), pszFormat, args);
     va_end(args);
+    if (iWritten < 0) {
+        szText[0] = '\0';
+    }
     pLogger->Write(u4Level, pszSourceFile, u4Line, "%s", szText.data());
 }

@@ -141,6 +141,18 @@ TEST(CollectorViewTest, RecordLineShowsUtcTimeProcessThreadLevelSourceAndMessage
     EXPECT_EQ(strLine.size(), std::string("2026-12-23 13:06:40.123 P1234 T77 L3 ").size() + 128 + 5 + 4104);
 }
 
+TEST(CollectorViewTest, ControlCharactersOfTheSourceAreEscapedAsThoseOfTheMessage)
+{
+    // Anyone may write a record: its source name must not start a line of
+    // its own in the view, nor reach the reader's terminal as a control.
+    BlkLogRecord blk = MakeRecord(3, 1234, 567, "m", FileTimeOf(2026, 12, 23, 13, 6, 40, 123));
+    std::memset(blk.m_szSource, 0, sizeof(blk.m_szSource));
+    std::strcpy(blk.m_szSource, ".\\ut\nil\r\t\x1b[2J\x7f");
+    const std::string strLine = FormatRecordLine(blk);
+    EXPECT_EQ(strLine, "2026-12-23 13:06:40.123 P1234 T77 L3 .\\ut\\nil\\r\\t\\x1B[2J\\x7F:567 m");
+    EXPECT_EQ(strLine.find_first_of("\r\n\x1b\x7f"), std::string::npos);
+}
+
 TEST(CollectorViewTest, FiltersSelectByLevelProcessAndTime)
 {
     const u64 u8Noon = FileTimeOf(2026, 12, 23, 12, 0, 0, 0);
@@ -155,6 +167,8 @@ TEST(CollectorViewTest, FiltersSelectByLevelProcessAndTime)
         {LogFilter{3, 0, 0, 0}, false, "level below the minimum"},
         {LogFilter{0, 100, 0, 0}, true, "its process"},
         {LogFilter{0, 101, 0, 0}, false, "another process"},
+        {LogFilter{0, 100, 0, 0, 77}, true, "its process and thread"},
+        {LogFilter{0, 0, 0, 0, 78}, false, "another thread"},
         {LogFilter{0, 0, u8Noon, 0}, true, "since its own time"},
         {LogFilter{0, 0, u8Noon + 10000, 0}, false, "since a millisecond later"},
         {LogFilter{0, 0, 0, u8Noon - 10000}, false, "until a millisecond before"},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logging/WinLogger.h"
+#include "support/LogRecordChecks.h"
 
 namespace {
 
@@ -64,6 +65,10 @@ TEST_P(LogFileSinkTest, EachRecordAppendsItsFull5120BytesEvenWithLineFeeds)
     for (u32 i = 0; i < 24; ++i) {
         ASSERT_EQ(std::fread(&blk, sizeof(blk), 1, pFile), 1u);
         EXPECT_EQ(blk.m_u4Line, 10 + i);
+        // The later records reuse the first one's node: only their own bytes.
+        const std::string strExpected = i == 0 ? "line one\nline two\n\r\n" : "record " + std::to_string(i - 1) + "\n";
+        EXPECT_EQ(std::string(blk.m_szMessage), strExpected);
+        EXPECT_TRUE(OnlyItsFieldsAreSet(blk)) << "record " << i;
     }
     std::fclose(pFile);
     DeleteFileA(szPath);

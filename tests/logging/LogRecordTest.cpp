@@ -10,17 +10,11 @@
 #include "logging/LoggingStartUp.h"
 #include "logging/WinLogger.h"
 #include "logging/WriteLog.h"
+#include "support/LogRecordChecks.h"
 
 namespace {
 
 constexpr u32 kKeepMode = 0; // no sink: records stay queued
-
-u64 NowFileTime()
-{
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return (static_cast<u64>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
 
 bool TailIsZero(const BlkLogRecord &blk)
 {
@@ -30,6 +24,22 @@ bool TailIsZero(const BlkLogRecord &blk)
         }
     }
     return true;
+}
+
+// The clock the logger reads where the system has it: the coarse one of
+// Windows shows the last timer tick, which may lag a record's time.
+u64 NowFileTime()
+{
+    using PreciseTime = VOID(WINAPI *)(LPFILETIME);
+    static const PreciseTime s_pfnPrecise = reinterpret_cast<PreciseTime>(reinterpret_cast<void (*)(void)>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME ft;
+    if (s_pfnPrecise != nullptr) {
+        s_pfnPrecise(&ft);
+    } else {
+        GetSystemTimeAsFileTime(&ft);
+    }
+    return (static_cast<u64>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
 class LogRecordTest : public ::testing::Test {
@@ -70,6 +80,58 @@ TEST_F(LogRecordTest, RecordCarriesTheCallersFieldsAndTime)
     const std::size_t uLen = std::strlen(blk.m_szMessage);
     for (std::size_t i = uLen; i < sizeof(blk.m_szMessage); ++i) {
         ASSERT_EQ(blk.m_szMessage[i], 0) << "at " << i;
+    }
+}
+
+// A record's node is used again once the record has left: nothing of the
+// longer record before it may show in the padding of a shorter one.
+TEST_F(LogRecordTest, ShorterRecordAfterALongerOneKeepsOnlyItsOwnBytes)
+{
+    const std::string strLongSource(150, 's');
+    const std::string strLong(5000, 'L');
+    struct {
+        bool bWriteLog;
+        const char *pszWhy;
+    } aRows[] = {{true, "through WriteLog"}, {false, "through the logger's own format"}};
+    for (const auto &row : aRows) {
+        for (int iRound = 0; iRound < 3; ++iRound) {
+            if (row.bWriteLog) {
+                WriteLog(LOG_TRACE, strLongSource.c_str(), 1, "%s", strLong.c_str());
+            } else {
+                m_logger.Write(LOG_TRACE, strLongSource.c_str(), 1, "%s%s", strLong.c_str(), "x");
+            }
+            BlkLogRecord blk = Take();
+            EXPECT_TRUE(OnlyItsFieldsAreSet(blk)) << row.pszWhy;
+            if (row.bWriteLog) {
+                WriteLog(LOG_NOTICE, LOG_SRC_UTIL, 2, "short %d", iRound);
+            } else {
+                m_logger.Write(LOG_NOTICE, LOG_SRC_UTIL, 2, "short %d", iRound);
+            }
+            blk = Take();
+            EXPECT_STREQ(blk.m_szSource, ".\\util") << row.pszWhy;
+            EXPECT_EQ(std::string(blk.m_szMessage), "short " + std::to_string(iRound)) << row.pszWhy;
+            EXPECT_TRUE(OnlyItsFieldsAreSet(blk)) << row.pszWhy;
+        }
+    }
+}
+
+// Records that follow one another within a millisecond or across one: each
+// carries the millisecond of its own call, also where the logger takes it
+// from an earlier reading of the clock.
+TEST_F(LogRecordTest, EveryRecordOfABurstCarriesTheMillisecondOfItsCall)
+{
+    const u64 u8Started = NowFileTime();
+    u32 u4Records = 0;
+    // At least 20 milliseconds of records, each bracketed by two readings.
+    while (NowFileTime() - u8Started < 20 * 10000 || u4Records < 1000) {
+        const u64 u8Before = NowFileTime();
+        WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, u4Records, "burst");
+        const u64 u8After = NowFileTime();
+        const BlkLogRecord blk = Take();
+        ASSERT_EQ(blk.m_u4Line, u4Records);
+        ASSERT_GE(LogRecordFileTime(blk), u8Before - u8Before % 10000) << "record " << u4Records;
+        ASSERT_LE(LogRecordFileTime(blk), u8After) << "record " << u4Records;
+        ++u4Records;
     }
 }
 

@@ -11,12 +11,14 @@
 
 #include "logging/WinLogger.h"
 #include "messaging/CollectorProcess.h"
+#include "support/LogRecordChecks.h"
 
 namespace {
 
 struct Batch {
     u32 u4Count;
     std::vector<u32> vecLines;
+    std::vector<std::string> vecMessages;
     DWORD u4Tick;
 };
 
@@ -35,6 +37,8 @@ std::vector<Batch> Batches(TestSessionServer &server)
             BlkLogRecord blk;
             std::memcpy(&blk, req.m_vecPayload.data() + 4 + i * LOG_RECORD_SIZE, sizeof(blk));
             b.vecLines.push_back(blk.m_u4Line);
+            b.vecMessages.emplace_back(blk.m_szMessage, strnlen(blk.m_szMessage, sizeof(blk.m_szMessage)));
+            EXPECT_TRUE(OnlyItsFieldsAreSet(blk)) << "record " << i << " of a batch";
         }
         // The rest of the batch after its records is zero.
         const std::size_t uEnd = 4 + b.u4Count * LOG_RECORD_SIZE;
@@ -128,6 +132,31 @@ TEST_F(LoggerBatchTest, TwentyFiveRecordsLeaveAsTenTenAndFive)
         EXPECT_EQ(vecLines[i], i) << "queue order";
     }
     EXPECT_EQ(m_pLogger->QueuedCount(), 0u);
+}
+
+// Records of one batch are laid out from nodes that earlier, longer records
+// used: each arrives with its own text and nothing after it.
+TEST_F(LoggerBatchTest, ShortRecordsAfterLongOnesArriveWithOnlyTheirOwnBytes)
+{
+    const std::string strLong(4000, 'L');
+    const std::string strLongSource(127, 's');
+    for (u32 i = 0; i < 10; ++i) {
+        m_pLogger->Write(1, strLongSource.c_str(), i, "%s", strLong.c_str());
+    }
+    ASSERT_TRUE(WaitForRecords(*m_pServer, 10 + 1, 3000));
+    for (u32 i = 0; i < 10; ++i) {
+        m_pLogger->Write(2, ".\\util", 10 + i, "short %u", i);
+    }
+    ASSERT_TRUE(WaitForRecords(*m_pServer, 20 + 1, 3000));
+    std::vector<std::string> vecMessages;
+    for (const auto &b : NewBatches()) {
+        vecMessages.insert(vecMessages.end(), b.vecMessages.begin(), b.vecMessages.end());
+    }
+    ASSERT_EQ(vecMessages.size(), 20u);
+    for (u32 i = 0; i < 10; ++i) {
+        EXPECT_EQ(vecMessages[i], strLong);
+        EXPECT_EQ(vecMessages[10 + i], "short " + std::to_string(i));
+    }
 }
 
 TEST_F(LoggerBatchTest, SingleRecordLeavesWithinAFlushInterval)

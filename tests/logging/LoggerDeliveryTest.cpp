@@ -53,11 +53,6 @@ std::vector<BlkLogRecord> TestRecords(ScriptedSessionServer &server)
     return vec;
 }
 
-// A record is known by its thread, its line and its counter value.
-bool SameRecord(const BlkLogRecord &a, const BlkLogRecord &b)
-{
-    return a.m_u4ThreadId == b.m_u4ThreadId && a.m_u4Line == b.m_u4Line && a.m_i8PerfCounter == b.m_i8PerfCounter;
-}
 
 class LoggerDeliveryTest : public ::testing::Test {
 protected:
