@@ -47,13 +47,7 @@ std::atomic<void (*)(const char *)> g_pfnCreateHook{nullptr};
 
 u32 RangeCheck(const OxShareMem *pShm, u32 u4Offset, u32 u4Len)
 {
-    if (u4Offset >= pShm->m_u4AreaSize) {
-        return TARN_E_OFFSET_OUTSIDE;
-    }
-    if (static_cast<u64>(u4Offset) + u4Len > pShm->m_u4AreaSize) {
-        return TARN_E_PAST_END;
-    }
-    return 0;
+    return OxAreaRangeCheck(pShm->m_u4AreaSize, u4Offset, u4Len);
 }
 
 } // namespace
@@ -102,17 +96,12 @@ u32 OxShareMemOpen(const char *pszName, u32 u4Size, OxShareMem **ppOut)
     }
     MEMORY_BASIC_INFORMATION blkInfo = {};
     const SIZE_T uViewSize = VirtualQuery(pu1View, &blkInfo, sizeof(blkInfo)) != 0 ? blkInfo.RegionSize : 0;
-    u32 u4Total;
-    if (bCreated) {
-        u4Total = u4Size + OX_BLOCK_SIZE_FIELD;
-    } else {
-        // The size comes from another process: trust it only inside the view.
-        u4Total = uViewSize >= OX_BLOCK_SIZE_FIELD ? GetU32(pu1View) : 0;
-    }
-    if (u4Total <= OX_BLOCK_SIZE_FIELD || u4Total > uViewSize) {
+    u32 u4Total = 0;
+    u4Result = OxBlockTotalSize(bCreated, u4Size + OX_BLOCK_SIZE_FIELD, pu1View, uViewSize, &u4Total);
+    if (u4Result != 0) {
         UnmapViewOfFile(pu1View);
         CloseHandle(hMapping);
-        return TARN_E_MALFORMED;
+        return u4Result;
     }
     if (bCreated) {
         std::memset(pu1View, 0, u4Total);
@@ -564,14 +553,11 @@ u32 COxShmCommunication::Request(OxSession hSession, const u8 *pu1Data, u32 u4Le
             u4Failure = TARN_E_WAIT_FAILED; // or it stopped signalling before it answered
         } else if (pu1Response != nullptr) {
             u8 au1Answer[OX_HEADER_SIZE] = {};
-            if (OxShareMemRead(pShm, 0, au1Answer, sizeof(au1Answer)) == 0) {
-                // Length and offset come from the server: the read checks
-                // both against the message area.
-                u32 u4RespLen = GetU32(au1Answer + OX_HEADER_LENGTH_OFFSET);
-                u32 u4RespOffset = GetU32(au1Answer + OX_HEADER_PAYLOAD_OFFSET);
-                if (u4RespLen > 0 && u4RespLen <= u4ResponseCapacity) {
-                    OxShareMemRead(pShm, u4RespOffset, pu1Response, u4RespLen);
-                }
+            u32 u4RespOffset = 0;
+            u32 u4RespLen = 0;
+            if (OxShareMemRead(pShm, 0, au1Answer, sizeof(au1Answer)) == 0 &&
+                OxAnswerPayload(au1Answer, pShm->m_u4AreaSize, u4ResponseCapacity, &u4RespOffset, &u4RespLen)) {
+                OxShareMemRead(pShm, u4RespOffset, pu1Response, u4RespLen);
             }
         }
     }

@@ -7,22 +7,8 @@
 #include <map>
 #include <string>
 
+#include "messaging/OxBlockLayout.h"
 #include "tarn/Types.h"
-
-// Session parameters (532 bytes) as the IPC client fills them.
-constexpr u32 OX_PARAMS_SIZE             = 532;
-constexpr u32 OX_PARAMS_NAME_OFFSET      = 268;
-constexpr u32 OX_PARAMS_NAME_CAPACITY    = 260; // bytes from 268 up to the capacity field
-constexpr u32 OX_PARAMS_CAPACITY_OFFSET  = 528;
-constexpr u32 OX_SESSION_NAME_MAX        = 128;
-
-// Block layout: u32 total size at 0, then the message area.
-constexpr u32 OX_BLOCK_SIZE_FIELD        = 4;
-constexpr u32 OX_HEADER_SIZE             = 256;
-constexpr u32 OX_HEADER_LENGTH_OFFSET    = 16;
-constexpr u32 OX_HEADER_PAYLOAD_OFFSET   = 20;
-constexpr u32 OX_HEADER_KIND_OFFSET      = 8;
-constexpr u32 OX_REQUEST_KIND            = 2;
 
 constexpr u32 OX_CONNECT_CHECK_MS        = 500; // IsConnected's wait for the liveness signal
 constexpr u32 OX_RESPONSE_WAIT_MS        = 500;

@@ -96,6 +96,9 @@ public:
         return u4Wait == WAIT_OBJECT_0;
     }
 
+    // While it runs; 0 before Start and after Stop.
+    unsigned long ProcessId() const { return m_pi.dwProcessId; }
+
     // Asks it to stop and waits for its exit; the store is complete afterwards.
     bool Stop()
     {
