@@ -6,17 +6,13 @@
 #include <array>
 #include <cstring>
 
+#include "interface/CertRetrieval.h"
+#include "interface/ContainerFinders.h"
 #include "interface/SignCertImport.h"
 #include "interface/SlotGuards.h"
-#include "logging/WriteLog.h"
-#include "slot/SlotLibrary.h"
-#include "toolkit/Der.h"
+#include "tarn/ResultCodes.h"
 
 namespace {
-
-// Room for the certificate form of any public key block the slot library can
-// return (two 256-byte fields and their DER headers).
-constexpr u32 kCertPubKeyCapacity = 1024;
 
 PCCERT_CONTEXT DecodeCert(u32 u4CertLen, const u8 *pu1Cert)
 {
@@ -58,17 +54,17 @@ bool CheckCertPubKeyWithKeyPubKey(u32 u4CertLen, const u8 *pu1Cert, u32 u4CntId,
     if (cert.Get() == nullptr || cert.Get()->pCertInfo == nullptr) {
         return false;
     }
-    BlkPubKey blkPubKey;
-    std::memset(&blkPubKey, 0, sizeof(blkPubKey));
-    const u32 u4Result = g_SlotFunctionList.SlotExportPublicKey(u4CntId, u4KeySpec, &blkPubKey);
-    if (u4Result != 0) {
-        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
-        return false;
-    }
-    std::array<u8, kCertPubKeyCapacity> au1CertPubKey{};
-    u32 u4CertPubKeyLen = 0;
-    BlkPubKey2CertPubKey(&blkPubKey, au1CertPubKey.data(), &u4CertPubKeyLen);
     const CRYPT_BIT_BLOB &blobKey = cert.Get()->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    return u4CertPubKeyLen != 0 && u4CertPubKeyLen == blobKey.cbData &&
-           std::memcmp(au1CertPubKey.data(), blobKey.pbData, u4CertPubKeyLen) == 0;
+    bool bSame = false;
+    return CompareKeyWithCertKey(u4CntId, u4KeySpec, blobKey.pbData, blobKey.cbData, &bSame) == 0 && bSame;
+}
+
+u32 CertSerialNumber(u32 u4CertLen, const u8 *pu1Cert, u8 *pu1SerialNumber, int *piSerialNumberLen)
+{
+    CertContext cert(DecodeCert(u4CertLen, pu1Cert));
+    if (cert.Get() == nullptr || cert.Get()->pCertInfo == nullptr) {
+        return TARN_ERROR_SETUP;
+    }
+    const CRYPT_INTEGER_BLOB &blobSerial = cert.Get()->pCertInfo->SerialNumber;
+    return CopySerialNumber(blobSerial.pbData, blobSerial.cbData, pu1SerialNumber, piSerialNumberLen);
 }

@@ -1,17 +1,16 @@
 #include "interface/CertRetrieval.h"
 
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <array>
 #include <cstring>
 
-#include "interface/KeyIdentifier.h"
-#include "interface/SignCertImport.h"
-#include "interface/SlotGuards.h"
+#include "interface/CertChecks.h"
+#include "interface/ContainerFinders.h"
+#include "interface/KeyIdParse.h"
+#include "interface/SlotScopes.h"
 #include "interface/TarnVorel.h"
+#include "interface/TextEnd.h"
 #include "logging/WriteLog.h"
-#include "slot/SlotLibrary.h"
+#include "slot/SlotTable.h"
 #include "tarn/ResultCodes.h"
 #include "toolkit/LogHex.h"
 
@@ -42,6 +41,16 @@ u32 CheckKeyWithCert(const BlkKeyAttr &blkAttr, u32 u4AsymAlgId, u32 u4ModBits)
 }
 
 } // namespace
+
+u32 CopySerialNumber(const u8 *pu1Serial, u32 u4SerialLen, u8 *pu1SerialNumber, int *piSerialNumberLen)
+{
+    if (u4SerialLen > SERIAL_NUMBER_CAPACITY) {
+        return TARN_ERROR_TOO_LONG;
+    }
+    std::memcpy(pu1SerialNumber, pu1Serial, u4SerialLen);
+    *piSerialNumberLen = static_cast<int>(u4SerialLen);
+    return 0;
+}
 
 u32 ReadSlotCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
 {
@@ -130,24 +139,6 @@ u32 GetCertWork(const char *pszKeyId, int iUsbPort, u8 *pu1SignCert, int *piSign
     return ReadSlotCert(u4CntId, KEYSPEC_EXCHANGE, pu1EncCert, reinterpret_cast<u32 *>(piEncCertLen));
 }
 
-// The serial number in the decoder's order (least significant byte first),
-// copied only when it fits the caller's SERIAL_NUMBER_CAPACITY bytes.
-u32 CopySerialNumber(const u8 *pu1Cert, u32 u4CertLen, u8 *pu1SerialNumber, int *piSerialNumberLen)
-{
-    CertContext certContext(CertCreateCertificateContext(CERT_ENCODING_TYPES, pu1Cert, u4CertLen));
-    if (certContext.Get() == nullptr || certContext.Get()->pCertInfo == nullptr) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "Vorel CertGetSerialNumber failed!!!");
-        return TARN_ERROR_SETUP;
-    }
-    const CRYPT_INTEGER_BLOB &blobSerial = certContext.Get()->pCertInfo->SerialNumber;
-    if (blobSerial.cbData > SERIAL_NUMBER_CAPACITY) {
-        return LogResult(TARN_ERROR_TOO_LONG);
-    }
-    std::memcpy(pu1SerialNumber, blobSerial.pbData, blobSerial.cbData);
-    *piSerialNumberLen = static_cast<int>(blobSerial.cbData);
-    return 0;
-}
-
 u32 GetSignCertSerialNumberWork(const char *pszKeyId, int iUsbPort, u8 *pu1SerialNumber, int *piSerialNumberLen)
 {
     KeyContext key;
@@ -188,7 +179,12 @@ u32 GetSignCertSerialNumberWork(const char *pszKeyId, int iUsbPort, u8 *pu1Seria
     if (u4Result != 0) {
         return LogResult(u4Result);
     }
-    return CopySerialNumber(au1Cert.data(), u4CertLen, pu1SerialNumber, piSerialNumberLen);
+    u4Result = CertSerialNumber(u4CertLen, au1Cert.data(), pu1SerialNumber, piSerialNumberLen);
+    if (u4Result == TARN_ERROR_SETUP) {
+        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "Vorel CertGetSerialNumber failed!!!");
+        return u4Result;
+    }
+    return u4Result != 0 ? LogResult(u4Result) : 0;
 }
 
 } // namespace

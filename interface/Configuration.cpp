@@ -45,16 +45,22 @@ PinReadResult ReadUserPin(const char *pszConfigPath, char *pszPin, u32 u4Capacit
     std::array<char, CONFIG_PIN_READ_BUFFER> szValue{};
     DWORD dwLen = GetPrivateProfileStringA(CONFIG_SECTION, CONFIG_KEY_USER_PIN, "", szValue.data(),
                                            static_cast<DWORD>(szValue.size()), pszConfigPath);
-    PinReadResult result = PinReadResult::Ok;
-    if (dwLen == 0) {
-        result = PinReadResult::Missing;
-    } else if (dwLen > USER_PIN_MAX_CHARS || dwLen + 1 > u4Capacity) {
-        // A cut PIN would be presented to the key as a wrong PIN and count
-        // against its retry counter.
-        result = PinReadResult::TooLong;
-    } else {
-        std::memcpy(pszPin, szValue.data(), dwLen + 1);
-    }
+    const PinReadResult result = TakeUserPin(szValue.data(), dwLen, pszPin, u4Capacity);
     SecureZeroMemory(szValue.data(), szValue.size());
     return result;
+}
+
+SlotTraceSetting ReadSlotTraceSetting(const char *pszConfigPath)
+{
+    // Room for "0", "1" and enough more to tell a longer value from them.
+    std::array<char, 8> szValue{};
+    DWORD dwLen = GetPrivateProfileStringA(CONFIG_SECTION, CONFIG_KEY_SLOT_TRACE, "", szValue.data(),
+                                           static_cast<DWORD>(szValue.size()), pszConfigPath);
+    if (dwLen == 0 || (dwLen == 1 && szValue[0] == '0')) {
+        return SlotTraceSetting::Off;
+    }
+    if (dwLen == 1 && szValue[0] == '1') {
+        return SlotTraceSetting::On;
+    }
+    return SlotTraceSetting::Invalid;
 }

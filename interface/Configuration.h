@@ -8,6 +8,7 @@
 // written in the GBK code page and read with the ANSI profile functions.
 #define CONFIG_SECTION "Vorel\xC5\xE4\xD6\xC3"
 #define CONFIG_KEY_USER_PIN "UserPin"
+#define CONFIG_KEY_SLOT_TRACE "SlotTrace"
 
 constexpr u32 CONFIG_PATH_CAPACITY = 260;   // the full path must fit, NUL included
 constexpr u32 CONFIG_PIN_READ_BUFFER = 64;
@@ -29,3 +30,20 @@ enum class PinReadResult : u32 {
 // Reads "UserPin" of the configuration file into pszPin (u4Capacity bytes, at
 // least 16). The value is never logged; the work buffer is wiped.
 PinReadResult ReadUserPin(const char *pszConfigPath, char *pszPin, u32 u4Capacity);
+
+// The PIN out of the value the profile function read: u4ValueLen characters
+// at pszValue, as it returned them (at most CONFIG_PIN_READ_BUFFER - 1, a
+// longer value cut there). Ok, with the PIN and its NUL in pszPin; Missing
+// for an empty value; TooLong for more than USER_PIN_MAX_CHARS characters or
+// more than pszPin's u4Capacity bytes hold. A refusal writes nothing.
+// Plain code (interface/ConfiguredPin.cpp), free of the platform's headers.
+PinReadResult TakeUserPin(const char *pszValue, u32 u4ValueLen, char *pszPin, u32 u4Capacity);
+
+// The slot-call trace switch "SlotTrace" of the configuration file.
+enum class SlotTraceSetting : u32 {
+    Off = 0,  // key missing, empty or "0"
+    On,       // "1"
+    Invalid,  // anything else: the trace stays off
+};
+
+SlotTraceSetting ReadSlotTraceSetting(const char *pszConfigPath);

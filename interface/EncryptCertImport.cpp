@@ -5,27 +5,25 @@
 
 #include <cstring>
 
+#include "interface/KeyEnvelope.h"
 #include "interface/KeyGeneration.h"
 #include "interface/KeyIdentifier.h"
 #include "interface/SignCertImport.h"
 #include "interface/SlotGuards.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
 #include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
 #include "toolkit/BigNum.h"
 #include "toolkit/Der.h"
 #include "toolkit/Padding.h"
-#include "toolkit/Random.h"
-#include "toolkit/SymCipher.h"
 #include "toolkit/Wipe.h"
 
 namespace {
 
 constexpr u32 kSm2ModBits = 256;
 constexpr u32 kRsa1024ModBits = 1024;
-constexpr u32 kRsa2048ModBits = 2048;
-constexpr u32 kPkcs5BlockSize = 8;
 // The session key is wrapped under 65537, whatever exponent the key reports.
 constexpr u8 kWrapExponent[] = {0x00, 0x01, 0x00, 0x01};
 
@@ -45,40 +43,15 @@ struct ImportContext {
     BlkCntInfo blkCntInfo;
 };
 
-// The work areas of the envelope; the first block's area is as long as the
-// longest certificate, because an SM2 envelope carries u4CertLen as the first
-// block's length and a device that reads that many bytes must find zeros.
-struct EnvelopeAreas {
-    WipedArea<SESSION_KEY_LEN> sessionKey;
-    WipedArea<PADDED_KEY_CAPACITY> paddedKey;
-    WipedArea<CERT_CAPACITY> first;
-    WipedArea<SECOND_BLOCK_MAX> second;
-    WipedArea<SECOND_BLOCK_MAX> reordered;
-};
-static_assert(CERT_CAPACITY >= FIRST_BLOCK_MAX, "the first block's area holds the fourth element's content");
-
 // 1024-bit RSA: the private key enciphered on the host under a fresh session
 // key, which is wrapped under the container's signature public key.
 u32 BuildHostWrappedEnvelope(const ImportContext &ctx, const u8 *pszPrivateKey, u32 u4KeyLen, EnvelopeAreas *pAreas,
                              BlkKeyPairEnvelope *pEnv)
 {
-    if (u4KeyLen > RSA1024_MATERIAL_MAX) {
-        return LogResult(TARN_ERROR_TOO_LONG);
-    }
-    u32 u4Result = GenRandomNonZero(pAreas->sessionKey.Data(), SESSION_KEY_LEN);
-    if (u4Result != 0) {
-        return LogResult(u4Result);
-    }
-    u32 u4PaddedLen = 0;
-    u4Result = AddPadding(pszPrivateKey, u4KeyLen, PAD_PKCS5, kPkcs5BlockSize, pAreas->paddedKey.Data(), &u4PaddedLen);
-    if (u4Result != 0) {
-        return LogResult(u4Result);
-    }
     u32 u4SecondLen = 0;
-    u4Result = SymEncryptEcb(SYM_ALG_TDEA3, pAreas->sessionKey.Data(), pAreas->paddedKey.Data(), u4PaddedLen,
-                             pAreas->second.Data(), &u4SecondLen);
-    if (u4Result != 0 || u4SecondLen != u4PaddedLen) {
-        return LogResult(u4Result != 0 ? u4Result : TARN_E_INVALID_ARG);
+    u32 u4Result = SealHostWrappedKey(pszPrivateKey, u4KeyLen, pAreas, &u4SecondLen);
+    if (u4Result != 0) {
+        return LogResult(u4Result);
     }
     BlkPubKey blkPubKey;
     std::memset(&blkPubKey, 0, sizeof(blkPubKey));
@@ -113,37 +86,9 @@ u32 BuildHostWrappedEnvelope(const ImportContext &ctx, const u8 *pszPrivateKey, 
     return 0;
 }
 
-// 2048-bit RSA and SM2: the authority's own elements, copied once they are
-// known to lie inside the material and to fit their blocks.
-u32 BuildAuthorityEnvelope(const ImportContext &ctx, const u8 *pszPrivateKey, u32 u4KeyLen, u32 u4CertLen,
-                           EnvelopeAreas *pAreas, BlkKeyPairEnvelope *pEnv)
-{
-    DerContent first;
-    DerContent second;
-    u32 u4Result = LocateEnvelopeContents(pszPrivateKey, u4KeyLen, ctx.u4ModBits, &first, &second);
-    if (u4Result != 0) {
-        return LogResult(u4Result);
-    }
-    std::memcpy(pAreas->second.Data(), second.pu1Data, second.u4Len);
-    pEnv->m_pu1Second = pAreas->second.Data();
-    pEnv->m_u4SecondLen = second.u4Len;
-    pEnv->m_pu1First = pAreas->first.Data();
-    if (ctx.u4ModBits == kRsa2048ModBits) {
-        std::memcpy(pAreas->first.Data(), first.pu1Data, first.u4Len);
-        pEnv->m_u4Kind = ENVELOPE_KIND_RSA;
-        pEnv->m_u4Flag = ENVELOPE_FLAG_AUTHORITY;
-        pEnv->m_u4FirstLen = first.u4Len;
-    } else {
-        pEnv->m_u4Kind = ENVELOPE_KIND_SM2;
-        pEnv->m_u4Flag = ENVELOPE_FLAG_SM2;
-        pEnv->m_u4FirstLen = u4CertLen;
-    }
-    return 0;
-}
-
 u32 ImportOnce(const ImportContext &ctx, u32 u4KeySpec, const BlkKeyPairEnvelope &env, bool *pbPinFailed)
 {
-    u32 u4Result = VerifyConfiguredPin(ctx.u4SlotId);
+    u32 u4Result = VerifyUserPin(ctx.u4SlotId);
     if (u4Result != 0) {
         *pbPinFailed = true;
         return u4Result;
@@ -161,12 +106,11 @@ u32 ImportKeyPair(const ImportContext &ctx, u32 u4KeySpec, BlkKeyPairEnvelope *p
         const u8 *pu1Original = pEnv->m_pu1Second;
         const u32 u4Len = pEnv->m_u4SecondLen;
         WriteLog(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__, "Vorel ImportEncryptCertAndPrivateKey C1C2C3 --> C1C3C2");
-        ReorderSm2Cipher(pu1Original, u4Len, true, pAreas->reordered.Data());
-        pEnv->m_pu1Second = pAreas->reordered.Data();
+        ReorderEnvelopeCipher(pu1Original, u4Len, true, pAreas, pEnv);
         u4Result = ImportOnce(ctx, u4KeySpec, *pEnv, &bPinFailed);
         if (u4Result != 0 && !bPinFailed) {
             WriteLog(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__, "Vorel ImportEncryptCertAndPrivateKey C1C3C2--> C1C2C3");
-            ReorderSm2Cipher(pu1Original, u4Len, false, pAreas->reordered.Data());
+            ReorderEnvelopeCipher(pu1Original, u4Len, false, pAreas, pEnv);
             u4Result = ImportOnce(ctx, u4KeySpec, *pEnv, &bPinFailed);
         }
     }
@@ -283,7 +227,10 @@ u32 ImportEncryptCertAndPrivateKeyWork(const char *pszKeyId, int iUsbPort, const
         if ((ctx.blkCntInfo.m_blkAttrExch.m_u4ExistFlag & EXIST_KEYPAIR) != 0) {
             u4KeySpec = KEYSPEC_EXCHANGE;
         }
-        u4Result = BuildAuthorityEnvelope(ctx, pszPrivateKey, u4KeyLen, u4CertLen, &areas, &env);
+        u4Result = BuildAuthorityEnvelope(ctx.u4ModBits, pszPrivateKey, u4KeyLen, u4CertLen, &areas, &env);
+        if (u4Result != 0) {
+            return LogResult(u4Result);
+        }
     }
     if (u4Result != 0) {
         return u4Result;

@@ -9,6 +9,7 @@
 
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
 #include "slot/SlotLibrary.h"
 #include "TarnBuildSettings.h"
@@ -137,6 +138,9 @@ u32 SLOTAPI KeyEventCallback(u32 u4SlotId, u32 u4EventType)
     if (!IsValidSlotId(u4SlotId)) {
         return 0;
     }
+    // The key that refused the PIN is gone or was put in again; first of all,
+    // so that an event lost below still counts.
+    ForgetPinRefusal(u4SlotId);
     KeyEvent *pEvent = new (std::nothrow) KeyEvent{nullptr, u4SlotId, u4EventType};
     if (pEvent == nullptr) {
         return 0; // the event is lost; the slot library's thread goes on

@@ -21,6 +21,7 @@ void KeyEventsProcessDetach();
 // Event types other than 1 and 2, and slot ids outside 1..16, are dropped.
 // An insertion resets its slot's state before the event is queued, so that
 // WaitKeyEvent never hands out an insertion whose reset is still to come.
+// Either event forgets the PIN refusal of its slot's key (UserPin.h).
 u32 SLOTAPI KeyEventCallback(u32 u4SlotId, u32 u4EventType);
 
 // Takes the oldest event, waiting (polling) while the queue is empty.

@@ -9,6 +9,7 @@
 #include "interface/KeyIdentifier.h"
 #include "interface/SlotGuards.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
 #include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
@@ -78,7 +79,7 @@ u32 GenerateAndExport(u32 u4SlotId, u32 u4CntId, u32 u4KeySpec, u32 u4AsymAlgId,
                       BlkPubKey *pblkPubKey, const char *pszAgainMessage)
 {
     for (;;) {
-        u32 u4Result = VerifyConfiguredPin(u4SlotId);
+        u32 u4Result = VerifyUserPin(u4SlotId);
         if (u4Result != 0) {
             return LogSlotFailure(u4Result);
         }
@@ -268,18 +269,6 @@ u32 GenerateKeyPairsWork(const char *pszKeyId, int iUsbPort, u8 *pszSignPublicKe
 }
 
 } // namespace
-
-bool CheckDeviceSetUsage(u32 u4SlotId)
-{
-    BlkDevInfo blkDevInfo;
-    std::memset(&blkDevInfo, 0, sizeof(blkDevInfo));
-    u32 u4Result = g_SlotFunctionList.SlotGetDeviceInfo(u4SlotId, &blkDevInfo);
-    if (u4Result != 0) {
-        WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
-        return false;
-    }
-    return blkDevInfo.m_u1KeyUsageSupport == 1;
-}
 
 u32 GenerateKeypairSetUsage(const char *pszKeyId, int iUsbPort, u8 *pszSignPublicKey, int *piSignPublicKeyLen,
                             int iTempKeyPairBitLength, u8 *pszTempPublicKey, int *piTempPublicKeyLen)

@@ -37,8 +37,7 @@ constexpr u32 KEY_TYPE_SM2_DOUBLE = 6;
 
 // The length of a text, at most uMax, reading only memory that can be read:
 // an identifier without its terminator right before an unreadable page ends
-// there instead of faulting. The driver measures by the memory's protection;
-// builds without the platform (the fuzz targets) measure with strnlen.
+// there instead of faulting (FindTextEnd, interface/TextEnd.h).
 size_t KeyIdTextLength(const char *pszText, size_t uMax);
 
 // Splits the identifier. False for a null or shorter than KEYID_MIN_LEN

@@ -2,53 +2,12 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-
 #include "interface/SlotGuards.h"
-#include "logging/WriteLog.h"
-#include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
-#include "toolkit/Der.h"
 
 PFN_CertFreeContext g_pfnCertFreeContext = CertFreeCertificateContext;
 
 namespace {
-
-constexpr u32 kSignExistMask = 7;
-
-// Room for the certificate form of any public key block the slot library can
-// return (two 256-byte fields and their DER headers).
-constexpr u32 kCertPubKeyCapacity = 1024;
-
-struct ContainerList {
-    std::array<u32, CONTAINER_LIST_CAPACITY> au4Ids{};
-    u32 u4Count = 0;
-};
-
-// The slot's containers; a count above the array's size is cut to it, so a
-// slot library that overstates it cannot make the driver read past the ids.
-u32 EnumContainers(u32 u4SlotId, ContainerList *pList)
-{
-    u32 u4Count = CONTAINER_LIST_CAPACITY;
-    u32 u4Result = g_SlotFunctionList.SlotEnumContainers(u4SlotId, pList->au4Ids.data(), &u4Count);
-    if (u4Result != 0) {
-        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
-        return u4Result;
-    }
-    pList->u4Count = u4Count < CONTAINER_LIST_CAPACITY ? u4Count : CONTAINER_LIST_CAPACITY;
-    return 0;
-}
-
-u32 GetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
-{
-    u32 u4Result = g_SlotFunctionList.SlotGetContainerInfo(u4CntId, pblkCntInfo);
-    if (u4Result != 0) {
-        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
-    }
-    return u4Result;
-}
 
 bool IsReadableProtection(DWORD dwProtect)
 {
@@ -59,108 +18,18 @@ bool IsReadableProtection(DWORD dwProtect)
                          PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
-bool HasKeyPair(const BlkKeyAttr &blkAttr)
-{
-    return (blkAttr.m_u4ExistFlag & EXIST_KEYPAIR) != 0;
-}
-
 } // namespace
 
-bool FindTextEnd(const char *pszText, size_t uMax, size_t *puLen)
+bool QueryMemoryRegion(const void *p, MemoryRegion *pRegion)
 {
-    size_t uLen = 0;
-    while (uLen < uMax) {
-        const char *p = pszText + uLen;
-        MEMORY_BASIC_INFORMATION mbi;
-        if (VirtualQuery(p, &mbi, sizeof(mbi)) == 0 || mbi.State != MEM_COMMIT || !IsReadableProtection(mbi.Protect)) {
-            break;
-        }
-        const size_t uRegion = static_cast<size_t>(static_cast<const char *>(mbi.BaseAddress) + mbi.RegionSize - p);
-        const size_t uChunk = std::min(uRegion, uMax - uLen);
-        const size_t uFound = strnlen(p, uChunk);
-        uLen += uFound;
-        if (uFound < uChunk) {
-            *puLen = uLen;
-            return true;
-        }
-    }
-    *puLen = uLen;
-    return false;
-}
-
-const char *KeyIdForLog(const char *pszKeyId)
-{
-    if (pszKeyId == nullptr) {
-        return "(null)";
-    }
-    size_t uLen = 0;
-    return FindTextEnd(pszKeyId, KEYID_LOG_SCAN, &uLen) ? pszKeyId : "(unterminated)";
-}
-
-size_t KeyIdTextLength(const char *pszText, size_t uMax)
-{
-    size_t uLen = 0;
-    FindTextEnd(pszText, uMax, &uLen);
-    return uLen;
-}
-
-bool CheckTarnIdWithUsbPort(const u8 *pu1TarnId, u32 u4TarnIdLen, int iUsbPort, u32 *pu4SlotId)
-{
-    *pu4SlotId = static_cast<u32>(iUsbPort) + 1;
-    std::array<u8, TARN_ID_MAX_LEN> au1Id{};
-    u32 u4IdLen = TARN_ID_MAX_LEN;
-    u32 u4Result = g_SlotFunctionList.SlotGetTarnId(*pu4SlotId, au1Id.data(), &u4IdLen);
-    if (u4Result != 0) {
-        WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(p, &mbi, sizeof(mbi)) == 0) {
         return false;
     }
-    // The length is compared first, so the bytes compared never exceed the buffer.
-    return u4IdLen == u4TarnIdLen && u4TarnIdLen <= au1Id.size() &&
-           std::memcmp(au1Id.data(), pu1TarnId, u4TarnIdLen) == 0;
-}
-
-u32 TarnCntIndex2SlotCntId(u32 u4SlotId, u8 u1CntIndex, u32 *pu4CntId, BlkCntInfo *pblkCntInfo)
-{
-    ContainerList list;
-    u32 u4Result = EnumContainers(u4SlotId, &list);
-    if (u4Result != 0) {
-        return u4Result;
-    }
-    // Computed in 32 bits: index 0xFF wants number 256, which no byte holds.
-    const u32 u4WantedNumber = static_cast<u32>(u1CntIndex) + 1;
-    for (u32 i = 0; i < list.u4Count; ++i) {
-        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
-        if (u4Result != 0) {
-            return u4Result;
-        }
-        if (pblkCntInfo->m_u1CntNumber == u4WantedNumber) {
-            *pu4CntId = list.au4Ids[i];
-            return 0;
-        }
-    }
-    return TARN_ERROR_NO_CONTAINER;
-}
-
-u32 IndexAny2SlotCntId(u32 u4SlotId, u32 u4AsymAlgId, u32 *pu4CntId, BlkCntInfo *pblkCntInfo)
-{
-    ContainerList list;
-    u32 u4Result = EnumContainers(u4SlotId, &list);
-    if (u4Result != 0) {
-        return u4Result;
-    }
-    const u32 u4WantedKeyType = u4AsymAlgId - 1;
-    for (u32 i = 0; i < list.u4Count; ++i) {
-        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
-        if (u4Result != 0) {
-            return u4Result;
-        }
-        if (pblkCntInfo->m_blkAttrSign.m_u4KeyType == u4WantedKeyType ||
-            pblkCntInfo->m_blkAttrExch.m_u4KeyType == u4WantedKeyType) {
-            *pu4CntId = list.au4Ids[i];
-            return 0;
-        }
-    }
-    return TARN_ERROR_NO_CONTAINER;
+    pRegion->pBase = static_cast<const char *>(mbi.BaseAddress);
+    pRegion->uSize = mbi.RegionSize;
+    pRegion->bReadable = mbi.State == MEM_COMMIT && IsReadableProtection(mbi.Protect);
+    return true;
 }
 
 u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32 *pu4CntId,
@@ -171,58 +40,5 @@ u32 Cert2SlotCntId(u32 u4SlotId, u32 u4KeySpec, PCCERT_CONTEXT pCertContext, u32
         return TARN_ERROR_CERT_CONTAINER;
     }
     const CRYPT_BIT_BLOB &blobKey = pCertContext->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-
-    ContainerList list;
-    u32 u4Result = EnumContainers(u4SlotId, &list);
-    if (u4Result != 0) {
-        return u4Result;
-    }
-    for (u32 i = 0; i < list.u4Count; ++i) {
-        u4Result = GetContainerInfo(list.au4Ids[i], pblkCntInfo);
-        if (u4Result != 0) {
-            return u4Result;
-        }
-        bool bHasKey = (u4KeySpec == KEYSPEC_SIGNATURE && HasKeyPair(pblkCntInfo->m_blkAttrSign)) ||
-                       (u4KeySpec == KEYSPEC_EXCHANGE && HasKeyPair(pblkCntInfo->m_blkAttrExch));
-        if (!bHasKey) {
-            continue;
-        }
-        BlkPubKey blkPubKey;
-        std::memset(&blkPubKey, 0, sizeof(blkPubKey));
-        u4Result = g_SlotFunctionList.SlotExportPublicKey(list.au4Ids[i], u4KeySpec, &blkPubKey);
-        if (u4Result != 0) {
-            WriteLog(LOG_TRACE, LOG_SRC_UTIL, __LINE__, "u4Result = %08X", u4Result);
-            return u4Result;
-        }
-        std::array<u8, kCertPubKeyCapacity> au1CertPubKey{};
-        u32 u4CertPubKeyLen = 0;
-        BlkPubKey2CertPubKey(&blkPubKey, au1CertPubKey.data(), &u4CertPubKeyLen);
-        if (u4CertPubKeyLen != 0 && u4CertPubKeyLen == blobKey.cbData &&
-            std::memcmp(au1CertPubKey.data(), blobKey.pbData, u4CertPubKeyLen) == 0) {
-            *pu4CntId = list.au4Ids[i];
-            return 0;
-        }
-    }
-    return TARN_ERROR_CERT_CONTAINER;
-}
-
-u32 CheckSignatureKeyAttr(const BlkKeyAttr &blkSign, u32 u4AsymAlgId, u32 u4ModBits, u32 u4Exist)
-{
-    if (blkSign.m_u4KeyType != u4AsymAlgId - 1) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4KeyType = %08X, (u4AsymAlgId - 0x01) = %08X", blkSign.m_u4KeyType,
-                 u4AsymAlgId - 1);
-        return TARN_ERROR_KEYTYPE;
-    }
-    if (blkSign.m_u4ModBits != u4ModBits) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__,
-                 "blkCntInfo.m_blkAttrSign.m_u4ModBits = %08X, u4ModBits = %08X", blkSign.m_u4ModBits, u4ModBits);
-        return TARN_ERROR_KEYLEN;
-    }
-    if (u4Exist != SIGN_EXIST_NOT_EXAMINED && (blkSign.m_u4ExistFlag & kSignExistMask) != u4Exist) {
-        WriteLog(LOG_ERROR, LOG_SRC_TARNVOREL, __LINE__, "blkCntInfo.m_blkAttrSign.m_u4ExistFlag = %08X",
-                 blkSign.m_u4ExistFlag);
-        return TARN_ERROR_EXISTFLAG;
-    }
-    return 0;
+    return FindContainerByCertKey(u4SlotId, u4KeySpec, blobKey.pbData, blobKey.cbData, pu4CntId, pblkCntInfo);
 }

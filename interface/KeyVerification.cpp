@@ -7,12 +7,14 @@
 #include "interface/CertRetrieval.h"
 #include "interface/KeyEvents.h"
 #include "interface/KeyGeneration.h"
-#include "interface/KeyIdentifier.h"
+#include "interface/ContainerFinders.h"
+#include "interface/KeyIdParse.h"
 #include "interface/SelfTests.h"
-#include "interface/SlotGuards.h"
+#include "interface/SlotScopes.h"
 #include "interface/TarnVorel.h"
+#include "interface/TextEnd.h"
 #include "logging/WriteLog.h"
-#include "slot/SlotLibrary.h"
+#include "slot/SlotTable.h"
 #include "tarn/ResultCodes.h"
 
 namespace {

@@ -9,8 +9,10 @@
 #include "interface/KeyIdentifier.h"
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
 #include "slot/SlotLibrary.h"
+#include "slot/SlotTrace.h"
 #include "tarn/ResultCodes.h"
 
 namespace {
@@ -45,6 +47,14 @@ u32 InitializeWork()
         WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", TARN_ERROR_SETUP);
         return TARN_ERROR_SETUP;
     }
+    // The PIN may have been corrected: each key may be presented it once more.
+    ForgetAllPinRefusals();
+
+    const SlotTraceSetting traceSetting = ReadSlotTraceSetting(szConfigPath.data());
+    if (traceSetting == SlotTraceSetting::Invalid) {
+        WriteLog(LOG_NOTICE, LOG_SRC_TARNVOREL, __LINE__,
+                 "SlotTrace is neither 0 nor 1: the slot-call trace stays off");
+    }
 
     HMODULE hModSlotApi = static_cast<HMODULE>(SlotLoadLibrary());
     if (hModSlotApi == nullptr) {
@@ -67,6 +77,11 @@ u32 InitializeWork()
     if (u4Result != 0) {
         WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, __LINE__, "u4Result = %08X", u4Result);
         return u4Result;
+    }
+    // Traced, the table's entries are stubs around the library's; otherwise
+    // the table is the library's own and the trace costs nothing.
+    if (traceSetting == SlotTraceSetting::On) {
+        SlotTraceWrap(&list);
     }
     SlotPublishFunctionList(list);
 

@@ -5,13 +5,7 @@
 #include "interface/KeyEvents.h"
 #include "logging/LoggingStartUp.h"
 #include "messaging/OxCommunication.h"
-#include "slot/SlotRecords.h"
 #include "toolkit/BigNum.h"
-
-void *g_hModule = nullptr;
-u32 g_bInitialized = 0;
-char g_szUserPin[USER_PIN_MAX_CHARS + 1] = {};
-std::atomic<u32> g_au4SlotState[SLOT_STATE_COUNT] = {};
 
 namespace {
 
@@ -29,9 +23,14 @@ void PinOwnModule()
 
 } // namespace
 
-bool IsValidSlotId(u32 u4SlotId)
+void YieldToLockHolder(u32 u4Round)
 {
-    return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
+    // Yielding alone could starve a holder of lower priority.
+    if (u4Round < 64) {
+        SwitchToThread();
+    } else {
+        Sleep(1);
+    }
 }
 
 void ModuleProcessAttach(void *hModule)

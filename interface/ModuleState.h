@@ -26,3 +26,8 @@ u32 ModuleInitOnce();
 
 // True for slot ids that have an element in g_au4SlotState (1..16).
 bool IsValidSlotId(u32 u4SlotId);
+
+// Lets another thread run while a word lock this thread waits for is held,
+// in round u4Round of the wait: a yield at first, then a 1 ms sleep, so that
+// a holder of lower priority gets the processor.
+void YieldToLockHolder(u32 u4Round);

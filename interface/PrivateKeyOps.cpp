@@ -8,6 +8,7 @@
 #include "interface/KeyIdentifier.h"
 #include "interface/SlotGuards.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
 #include "slot/SlotLibrary.h"
 #include "tarn/ResultCodes.h"
@@ -103,7 +104,7 @@ u32 RsaSign(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *pszOut
         u4Result = g_SlotFunctionList.SlotSetHashValue(hash.Handle(), digest.Data());
     }
     if (u4Result == 0) {
-        u4Result = VerifyConfiguredPin(key.u4SlotId);
+        u4Result = VerifyUserPin(key.u4SlotId);
     }
     WipedArea<RSA_BLOCK_MAX> signature;
     u32 u4SigLen = signature.Size();
@@ -124,7 +125,7 @@ u32 RsaSign(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *pszOut
 
 u32 RsaDecrypt(const KeyContext &key, const u8 *pszInput, int iInputLen, u8 *pszOutput, int *piOutputLen)
 {
-    u32 u4Result = VerifyConfiguredPin(key.u4SlotId);
+    u32 u4Result = VerifyUserPin(key.u4SlotId);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
@@ -199,7 +200,7 @@ u32 DoWithSM2PrivateKey4SignWork(const char *pszKeyId, int iUsbPort, const u8 *p
         u4Result = g_SlotFunctionList.SlotSetHashValue(hash.Handle(), pszInput);
     }
     if (u4Result == 0) {
-        u4Result = VerifyConfiguredPin(key.u4SlotId);
+        u4Result = VerifyUserPin(key.u4SlotId);
     }
     WipedArea<SM2_RAW_SIGNATURE_LEN> signature;
     u32 u4SigLen = signature.Size();

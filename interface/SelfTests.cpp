@@ -3,9 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include "interface/SlotGuards.h"
+#include "interface/SlotScopes.h"
+#include "interface/UserPin.h"
 #include "logging/WriteLog.h"
-#include "slot/SlotLibrary.h"
+#include "slot/SlotTable.h"
 #include "tarn/ResultCodes.h"
 
 namespace {
@@ -130,7 +131,7 @@ bool TestSignVerify(u32 u4SlotId, u32 u4CntId)
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
-    u4Result = VerifyConfiguredPin(u4SlotId);
+    u4Result = VerifyUserPin(u4SlotId);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }
@@ -198,7 +199,7 @@ bool TestEncDec(u32 u4SlotId, u32 u4CntId)
         }
     }
 
-    u4Result = VerifyConfiguredPin(u4SlotId);
+    u4Result = VerifyUserPin(u4SlotId);
     if (u4Result != 0) {
         return LogSlotFailure(u4Result);
     }

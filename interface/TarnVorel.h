@@ -5,8 +5,11 @@
 
 // The clients' header declares the same functions: a definition or a
 // declaration here that drifts from it does not build. Its PFN_ types are
-// the only ones.
+// the only ones. It is for 32-bit Windows alone; the host's fuzz build, which
+// compiles some of the exports, checks them against the declarations below.
+#if defined(_WIN32)
 #include "tarnvorel/TarnVorel.h"
+#endif
 
 #include "tarn/ResultCodes.h"
 #include "tarn/Types.h"
@@ -45,6 +48,7 @@ constexpr u32 TARN_VERSION_SIZE = 128;
 constexpr u32 TARN_KEYID_OUT_SIZE = 33;
 #define TARN_PRODUCT_TEXT "OxStandardKey_V01"
 
+#if defined(_WIN32)
 // The clients' names for the same values.
 static_assert(TARNVOREL_MANUFACTURER_SIZE == TARN_MANUFACTURER_SIZE, "manufacturer size");
 static_assert(TARNVOREL_PRODUCT_SIZE == TARN_PRODUCT_SIZE, "product size");
@@ -77,3 +81,4 @@ TARN_SAME_CODE(E_PAST_END);
 TARN_SAME_CODE(E_NO_SESSION);
 TARN_SAME_CODE(E_RANDOM_FAILED);
 #undef TARN_SAME_CODE
+#endif

@@ -15,6 +15,7 @@
 #include "DllFixture.h"
 #include "GuardedText.h"
 #include "messaging/CollectorProcess.h"
+#include "softtoken/SoftTokenDeviceResponse.h"
 #include "TestBounds.h"
 
 namespace {
@@ -206,6 +207,66 @@ TEST_F(ClearKeyDll, ClearsAMatchingKeyWhichCanThenBeEnrolledAgain)
     EXPECT_EQ(1, vCnt[0].m_u1CntNumber);
     EXPECT_EQ(3u, vCnt[0].m_blkAttrSign.m_u4ExistFlag & 7) << "a new key pair, no certificate";
     EXPECT_EQ(10u, m_token.pfnPinRetries(kSlot)) << "the key's PIN was kept";
+}
+
+// The token's store for one test: a fresh folder, closed and removed at the end.
+class TokenStoreFolder {
+public:
+    explicit TokenStoreFolder(const SoftTokenApi &token) : m_token(token)
+    {
+        char szTemp[MAX_PATH] = {};
+        GetTempPathA(sizeof(szTemp), szTemp);
+        m_strPath = std::string(szTemp) + "tarn-clear-store-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(m_strPath.c_str(), nullptr);
+    }
+    ~TokenStoreFolder()
+    {
+        m_token.pfnCloseStore();
+        WIN32_FIND_DATAA fd;
+        HANDLE hFind = FindFirstFileA((m_strPath + "\\*").c_str(), &fd);
+        if (hFind != INVALID_HANDLE_VALUE) {
+            do {
+                DeleteFileA((m_strPath + "\\" + fd.cFileName).c_str());
+            } while (FindNextFileA(hFind, &fd));
+            FindClose(hFind);
+        }
+        RemoveDirectoryA(m_strPath.c_str());
+    }
+    const std::string &Path() const { return m_strPath; }
+
+private:
+    const SoftTokenApi &m_token;
+    std::string m_strPath;
+};
+
+// A key the token keeps in its store answers after the token restarts with
+// the personalisation it was made with: the driver's response clears it, and
+// the all-zero response, which anyone can compute, is refused.
+TEST_F(ClearKeyDll, StoredKeyAfterARestartClearsWithTheDriversResponseOnly)
+{
+    TokenStoreFolder folder(m_token);
+    ASSERT_EQ(0u, m_token.pfnOpenStore(folder.Path().c_str()));
+    Insert(Config());
+    Enrol();
+    // The token starts again over its store: the key comes back from its file.
+    m_token.pfnReset();
+    ASSERT_EQ(1u, Containers().size()) << "the stored key did not come back";
+
+    u8 au1Challenge[CHALLENGE_CAPACITY];
+    u32 u4Len = sizeof(au1Challenge);
+    ASSERT_EQ(0u, m_slot.SlotGetChallenge(kSlot, au1Challenge, &u4Len));
+    const u8 au1Zero[16] = {};
+    const Bytes zero = ExpectedResponse(Config().u4DeviceNumber, au1Challenge, au1Zero, au1Zero, au1Zero);
+    EXPECT_EQ(SOFT_E_PIN_INCORRECT, m_slot.SlotVerifyPin(kSlot, PIN_TYPE_DEVICE_AUTH, zero.data(), 16));
+    BlkTokenInfo info{};
+    EXPECT_EQ(SOFT_E_AUTH_REQUIRED, m_slot.SlotInitToken(kSlot, &info));
+    ASSERT_EQ(1u, Containers().size());
+
+    Mark();
+    EXPECT_EQ(1, m_dll.pfnClearKey(kTarnId, kPort));
+    EXPECT_TRUE(Containers().empty());
+    EXPECT_EQ(1u, Calls(SLOT_ENTRY_INITTOKEN));
+    EXPECT_TRUE(Left(0));
 }
 
 TEST_F(ClearKeyDll, IdentifierLongerThanSixteenCharactersClearsWhenTheyMatch)

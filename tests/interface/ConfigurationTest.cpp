@@ -129,4 +129,44 @@ TEST(ReadUserPin, OtherSectionNameIsNotRead)
     DeleteFileA(szFile);
 }
 
+struct TraceSwitchCase {
+    const char *pszWhy;
+    std::string strBody; // lines after the section header
+    SlotTraceSetting expected;
+};
+TARN_PRINT_CASE_AS_WHY(TraceSwitchCase)
+
+class ReadSlotTraceSettingCases : public ::testing::TestWithParam<TraceSwitchCase> {};
+
+TEST_P(ReadSlotTraceSettingCases, OnlyOneSwitchesTheTraceOn)
+{
+    const TraceSwitchCase &c = GetParam();
+    char szTemp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, szTemp);
+    char szFile[MAX_PATH] = {};
+    GetTempFileNameA(szTemp, "trc", 0, szFile);
+    const std::string strText = "[Vorel\xC5\xE4\xD6\xC3]\r\nUserPin=12345678\r\n" + c.strBody;
+    FILE *pFile = std::fopen(szFile, "wb");
+    ASSERT_NE(pFile, nullptr);
+    std::fwrite(strText.data(), 1, strText.size(), pFile);
+    std::fclose(pFile);
+    EXPECT_EQ(ReadSlotTraceSetting(szFile), c.expected) << c.pszWhy;
+    DeleteFileA(szFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadSlotTraceSettingCases,
+    ::testing::Values(
+        TraceSwitchCase{"key missing", "", SlotTraceSetting::Off},
+        TraceSwitchCase{"key empty", "SlotTrace=\r\n", SlotTraceSetting::Off},
+        TraceSwitchCase{"zero", "SlotTrace=0\r\n", SlotTraceSetting::Off},
+        TraceSwitchCase{"one", "SlotTrace=1\r\n", SlotTraceSetting::On},
+        TraceSwitchCase{"one with spaces around", "SlotTrace = 1 \r\n", SlotTraceSetting::On},
+        TraceSwitchCase{"two", "SlotTrace=2\r\n", SlotTraceSetting::Invalid},
+        TraceSwitchCase{"one and more", "SlotTrace=10\r\n", SlotTraceSetting::Invalid},
+        TraceSwitchCase{"a word", "SlotTrace=yes\r\n", SlotTraceSetting::Invalid},
+        TraceSwitchCase{"a long value", "SlotTrace=" + std::string(40, '1') + "\r\n", SlotTraceSetting::Invalid},
+        TraceSwitchCase{"in another section", "[Other]\r\nSlotTrace=1\r\n", SlotTraceSetting::Off}),
+    CaseNameFromWhy());
+
 } // namespace

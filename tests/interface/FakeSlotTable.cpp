@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "interface/UserPin.h"
 #include "slot/SlotLibrary.h"
 
 namespace {
@@ -213,6 +214,9 @@ u32 SLOTAPI FakeVerifyPin(u32 u4SlotId, u32 u4Type, const u8 *pu1Pin, u32 u4Len)
 {
     Record("SlotVerifyPin %u %u %u", u4SlotId, u4Type, u4Len);
     g_pState->vLastPin.assign(pu1Pin, pu1Pin + u4Len);
+    if (g_pState->fnInVerifyPin) {
+        g_pState->fnInVerifyPin();
+    }
     return Fault(SLOT_ENTRY_VERIFYPIN);
 }
 
@@ -501,6 +505,7 @@ FakeSlotTable::FakeSlotTable() : m_saved(g_SlotFunctionList)
     g_state.vTarnId.assign({'A', 'A', 'A', 'A', 'B', 'B', 'B', 'B', 'C', 'C', 'C', 'C', 'D', 'D', 'D', 'D'});
     g_state.vPlaintext.assign({'s', 'e', 's', 's', 'i', 'o', 'n'});
     g_pState = &g_state;
+    ForgetAllPinRefusals();
 
     SlotFunctionList list = m_saved;
     auto ppEntries = reinterpret_cast<void **>(&list.SlotInitialize);

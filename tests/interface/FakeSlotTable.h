@@ -1,6 +1,7 @@
 // A scripted slot library for the driver's key routines: one key in one slot,
 // containers in memory, every call recorded, any entry made to fail. Installed
-// into g_SlotFunctionList for the lifetime of the object.
+// into g_SlotFunctionList for the lifetime of the object; each one is a new
+// key to the driver, so no PIN refusal of an earlier one holds.
 #pragma once
 
 #include <functional>
@@ -42,6 +43,7 @@ struct FakeSlotState {
     BlkPubKey blkExportLie{};
     std::map<u32, FakeFault> mFaults; // by SlotEntryIndex
     std::function<void()> fnAfterLock; // run inside SlotLock, after the lock is counted
+    std::function<void()> fnInVerifyPin; // run inside SlotVerifyPin, after the call is recorded
     std::vector<std::string> vCalls;  // "SlotLock 1", "SlotGenKeyPair 256 2 1 2048 5", ...
     std::vector<u8> vLastDigest;      // the digest given to SlotSetHashValue, by the hash's length
     u32 u4LastHashId = 0;

@@ -461,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {SLOT_ENTRY_GETTOKENINFO, Outcome::kFailsCheck, kVerifySignTest},
                       {SLOT_ENTRY_CREATEHASH, Outcome::kFailsCheck, kVerifySignTest},
                       {SLOT_ENTRY_HASHDATA, Outcome::kFailsCheck, kVerifySignTest},
-                      {SLOT_ENTRY_VERIFYPIN, Outcome::kFailsCheck, kVerifySignTest},
+                      // The key refused the PIN: it is held back from the encryption test too.
+                      {SLOT_ENTRY_VERIFYPIN, Outcome::kFailsCheck, kVerifySignTest | kVerifyEncTest},
                       {SLOT_ENTRY_SIGNHASH, Outcome::kFailsCheck, kVerifySignTest},
                       {SLOT_ENTRY_VERIFYSIGNATURE, Outcome::kFailsCheck, kVerifySignTest},
                       {SLOT_ENTRY_ASYMENCRYPT, Outcome::kFailsCheck, kVerifyEncTest},

@@ -256,6 +256,29 @@ TEST_F(GenerateKeyPairsFake, Sm2KeyWithLeadingZeroIsGeneratedAgainFromThePin)
     EXPECT_LE(out.vSign.size(), DER_PUBKEY_CAPACITY_SM2);
 }
 
+// A refusal in a regeneration round ends the call; the next call, whose
+// rounds would each present the PIN again, presents it to this key no more.
+TEST_F(GenerateKeyPairsFake, PinRefusedInARegenerationRoundIsNotPresentedAgain)
+{
+    m_fake.AddContainer(1, 0, 0);
+    m_fake.State().u4Sm2LeadingZeroRounds = 1;
+    m_fake.Fail(SLOT_ENTRY_VERIFYPIN, 0x5A00C0DE, 1);
+    Outcome out = Run(KeyId("04").c_str());
+    EXPECT_EQ(0, out.iReturned);
+    EXPECT_EQ(0x5A00C0DE, out.llResult);
+    EXPECT_EQ(2u, m_fake.CountCalls("SlotVerifyPin")) << "the first round's and the second's";
+    EXPECT_EQ(1u, m_fake.CountCalls("SlotGenKeyPair"));
+
+    m_fake.State().u4Sm2LeadingZeroRounds = 1;
+    out = Run(KeyId("04").c_str());
+    EXPECT_EQ(0, out.iReturned);
+    EXPECT_EQ(0x5A00C0DE, out.llResult) << "the key's code";
+    EXPECT_EQ(2u, m_fake.CountCalls("SlotVerifyPin")) << "held back";
+    EXPECT_EQ(1u, m_fake.CountCalls("SlotGenKeyPair")) << "nothing generated without the PIN";
+    EXPECT_EQ(1u, m_logger->Count("UserPin held back"));
+    EXPECT_EQ(2u, m_fake.State().u4Unlocks);
+}
+
 struct TempCase {
     const char *pszTail;
     int iTempBits;

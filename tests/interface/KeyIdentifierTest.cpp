@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyTypeCharacter, ::testing::Values(
     KeyTypeCase{'C', true, 4, 1, 1024, 0}, KeyTypeCase{'F', true, 4, 1, 1024, 0}, // 'F' like 'C'
     KeyTypeCase{'D', true, 5, 1, 2048, 0}, KeyTypeCase{'G', true, 5, 1, 2048, 0}, // 'G' like 'D'
     KeyTypeCase{'E', true, 6, 2, 256, 0}, KeyTypeCase{'H', true, 6, 2, 256, 0},   // 'H' like 'E'
-    KeyTypeCase{'6', false}, KeyTypeCase{'7', false}, KeyTypeCase{'8', false}, KeyTypeCase{'c', false},
-    KeyTypeCase{'e', false}, KeyTypeCase{'I', false}, KeyTypeCase{'Z', false}, KeyTypeCase{'/', false}),
+    KeyTypeCase{'6', false, 0, 0, 0, 0}, KeyTypeCase{'7', false, 0, 0, 0, 0}, KeyTypeCase{'8', false, 0, 0, 0, 0}, KeyTypeCase{'c', false, 0, 0, 0, 0},
+    KeyTypeCase{'e', false, 0, 0, 0, 0}, KeyTypeCase{'I', false, 0, 0, 0, 0}, KeyTypeCase{'Z', false, 0, 0, 0, 0}, KeyTypeCase{'/', false, 0, 0, 0, 0}),
     KeyTypeCaseName);
 
 TEST(ParseKeyId, IndexCharacterIsItsDistanceFromZeroAndSlashMeansAny)

@@ -15,6 +15,7 @@
 #include "TestConfig.h"
 #include "interface/ModuleState.h"
 #include "interface/TarnVorel.h"
+#include "interface/UserPin.h"
 
 class LibraryTokenFixture : public ::testing::Test {
 protected:
@@ -37,6 +38,9 @@ protected:
     {
         ASSERT_TRUE(m_token.Load());
         m_token.pfnReset();
+        // The reset drops the keys without telling the driver: no refusal
+        // of the key before may hold for the new one.
+        ForgetAllPinRefusals();
         ASSERT_EQ(0u, m_token.InsertDefaultKey(m_u4Slot, m_pszTarnId));
     }
     std::string KeyId(const char *pszTail) const { return std::string(m_pszTarnId) + pszTail; }

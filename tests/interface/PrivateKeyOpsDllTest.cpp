@@ -142,6 +142,11 @@ TEST_F(PrivateKeyOpsDll, TokenFailuresReturnZeroAndReleaseLockAndHash)
             << u4Entry;
         EXPECT_EQ(-5, iOutLen) << u4Entry;
         ExpectBalancedSlotUse();
+        if (u4Entry == SLOT_ENTRY_VERIFYPIN) {
+            // A refused PIN is held back from the key until it is put in again.
+            ASSERT_EQ(0u, m_token.pfnRemoveKey(kSlot));
+            ASSERT_EQ(0u, m_token.pfnReinsertKey(kSlot));
+        }
     }
     int iOutLen = 0;
     EXPECT_EQ(1, m_dll.pfnDoWithSM2PrivateKey4Sign(KeyId("14").c_str(), kPort, vDigest.data(), 32, au1Out.data(),

@@ -5,6 +5,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "toolkit/Padding.h"
@@ -114,8 +115,11 @@ std::vector<u8> MinimalDerInteger(const std::vector<u8> &vMagnitude)
     if (!vContent.empty() && (vContent[0] & 0x80) != 0) {
         vContent.insert(vContent.begin(), 0x00);
     }
-    std::vector<u8> v{0x02, static_cast<u8>(vContent.size())};
-    v.insert(v.end(), vContent.begin(), vContent.end());
+    // Sized at once: GCC 12 takes the growth of a two-byte vector for an overrun.
+    std::vector<u8> v(2 + vContent.size());
+    v[0] = 0x02;
+    v[1] = static_cast<u8>(vContent.size());
+    std::copy(vContent.begin(), vContent.end(), v.begin() + 2);
     return v;
 }
 

@@ -32,7 +32,9 @@ add_test(NAME keys_host_files_written
 # (cmake/TarnTesting.cmake).
 set_tests_properties(keys_host_files_written PROPERTIES
   FIXTURES_SETUP keys_host_files RESOURCE_LOCK ${TARN_LOCK_CONFIG} RUN_SERIAL TRUE TIMEOUT 120
-  DEPENDS "tarn_keys_dll_tests.GenerateKeyPairsDll.Sm2DoubleKeyReturnsTheSamePublicKeyTwice")
+  DEPENDS "tarn_keys_dll_tests.GenerateKeyPairsDll.Sm2DoubleKeyReturnsTheSamePublicKeyTwice"
+  # Its fixture resets the software token, a test-only control.
+  ENVIRONMENT "TARN_SOFTTOKEN_TEST_CONTROLS=1")
 add_test(NAME keys_host_openssl_checks
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/keys_host_check.sh ${CMAKE_BINARY_DIR}/bin/keys_host_check)
 set_tests_properties(keys_host_openssl_checks PROPERTIES FIXTURES_REQUIRED keys_host_files TIMEOUT 60)
