@@ -16,7 +16,7 @@ set(TARN_LOCK_CONFIG tarn_appdata_config)
 
 # Wine 8.0's wineserver dies when a program asks for the system's handle list
 # while another process of the prefix holds no handle yet, as every program
-# does for a moment as it starts (README "Known Wine faults"). libgcrypt's
+# does for a moment as it starts (docs/Testing.md, "Known Wine faults"). libgcrypt's
 # Windows entropy gatherer asks for that list on each slow poll: seeding the
 # random pool, and again for key generation. So a test program whose processes
 # may seed libgcrypt's pool (the token's and the authority's crypto, the
@@ -44,6 +44,11 @@ endfunction()
 
 # tarn_add_gtest(<name> SOURCES ... [LIBS ...] [LOCKS ...] [OUTPUT_DIR dir] [TIMEOUT s] [LABELS ...]
 #                [PARALLEL])
+# The software token's test-only controls (fault injection, holds, keys in
+# states no enrolment makes, the reset) work only in a process started with
+# TARN_SOFTTOKEN_TEST_CONTROLS=1, which every test program gets (and the
+# programs it starts inherit); the tests of the token as it ships start
+# their children without it.
 function(tarn_add_gtest name)
   cmake_parse_arguments(T "PARALLEL" "OUTPUT_DIR;TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
@@ -61,6 +66,8 @@ function(tarn_add_gtest name)
   tarn_test_properties(_props "${T_PARALLEL}" ${T_TIMEOUT} "${T_LOCKS}" "${T_LABELS}")
   # The software token keeps no store in the tests unless a test opens its own.
   list(APPEND _props ENVIRONMENT "TARN_SOFTTOKEN_STORE=")
+  # A property of its own: gtest_discover_tests flattens list values.
+  list(APPEND _props ENVIRONMENT_MODIFICATION "TARN_SOFTTOKEN_TEST_CONTROLS=set:1")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${_wd}

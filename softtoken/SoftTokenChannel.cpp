@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
 
 #include "softtoken/SoftTokenChannelPipe.h"
@@ -101,22 +102,17 @@ void Answer(ServerState &st, ChannelPipeIo &io, ULONGLONG u8Deadline)
 
 void ServeOne(ServerState &st, ChannelPipeIo &io)
 {
-    const ULONGLONG u8ReadDeadline = GetTickCount64() + CHANNEL_SERVER_IO_WAIT_MS;
+    ChannelPipeSource src(io, GetTickCount64() + CHANNEL_SERVER_IO_WAIT_MS);
     st.resp.u4Op = 0;
     st.resp.u4Status = SOFT_OK;
     st.resp.list.u4Count = 0;
-    u32 u4Op = 0, u4BodyLen = 0;
-    u32 u4Result = io.Read(st.au1Request, CHANNEL_REQUEST_HEADER_LEN, u8ReadDeadline);
-    if (u4Result != SOFT_OK)
-        return; // gone or silent: nobody to answer
-    u4Result = ChannelParseRequestHeader(st.au1Request, CHANNEL_REQUEST_HEADER_LEN, &u4Op, &u4BodyLen);
+    u32 u4Len = 0;
+    u32 u4Result = ChannelReadFrame(src, false, st.au1Request, sizeof(st.au1Request), &u4Len);
     if (u4Result == SOFT_OK)
-        u4Result = io.Read(st.au1Request + CHANNEL_REQUEST_HEADER_LEN, u4BodyLen, u8ReadDeadline);
-    if (u4Result == SOFT_OK)
-        u4Result = ChannelParseRequest(st.au1Request, CHANNEL_REQUEST_HEADER_LEN + u4BodyLen, &st.req);
+        u4Result = ChannelParseRequest(st.au1Request, u4Len, &st.req);
     ChannelWipe(st.au1Request, sizeof(st.au1Request));
     if (u4Result == SOFT_E_CHANNEL_TIMEOUT || u4Result == SOFT_E_CHANNEL_IO)
-        return;
+        return; // gone or silent: nobody to answer
     if (u4Result != SOFT_OK) {
         st.resp.u4Status = u4Result;
     } else {
@@ -214,9 +210,16 @@ void ChannelExecute(const ChannelRequest &req, ChannelResponse *pResp)
     pResp->list.u4Count = 0;
     try {
         switch (req.u4Op) {
-        case CHANNEL_OP_INSERT:
-            pResp->u4Status = Token().InsertKey(&req.cfg);
+        case CHANNEL_OP_INSERT: {
+            // The request names no personalisation: the key gets the
+            // build's, so that the driver's own response clears it and the
+            // all-zero one anyone can compute does not.
+            std::unique_ptr<SoftKeyConfig> pCfg(new SoftKeyConfig(req.cfg));
+            ApplyBuildPersonalisation(pCfg.get());
+            pResp->u4Status = Token().InsertKey(pCfg.get());
+            SecureZeroMemory(pCfg->szUserPin, sizeof(pCfg->szUserPin));
             break;
+        }
         case CHANNEL_OP_REMOVE:
             pResp->u4Status = Token().RemoveKey(req.u4SlotId);
             break;
@@ -224,8 +227,8 @@ void ChannelExecute(const ChannelRequest &req, ChannelResponse *pResp)
             pResp->u4Status = Token().ListKeys(&pResp->list);
             break;
         case CHANNEL_OP_FAULT:
-            EntriesInjectFault(req.u4Entry, req.u4Code, req.u4Count);
-            pResp->u4Status = SOFT_OK;
+            // Test-only: refused unless this process started the token with the test setting.
+            pResp->u4Status = EntriesInjectFault(req.u4Entry, req.u4Code, req.u4Count);
             break;
         case CHANNEL_OP_RESET:
             pResp->u4Status = Reset();

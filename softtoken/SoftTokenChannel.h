@@ -1,5 +1,5 @@
-// The token's control channel: a named pipe per process ("\\.\pipe\
-// TarnSoftToken_<pid>"), open to the current user only, on which tarnctl
+// The token's control channel: a named pipe per process
+// ("\\.\pipe\TarnSoftToken_<pid>"), open to the current user only, on which tarnctl
 // and other tools of that user insert, remove and list keys, inject faults
 // and reset the token that a client has loaded. One thread serves it, one
 // request per connection, each read and write bounded in time.

@@ -31,6 +31,18 @@ private:
     OVERLAPPED m_ov;
 };
 
+// The pipe as a frame's source (ChannelReadFrame), every read of the frame
+// bounded by the one deadline.
+class ChannelPipeSource : public ChannelByteSource {
+public:
+    ChannelPipeSource(ChannelPipeIo &io, ULONGLONG u8Deadline) : m_io(io), m_u8Deadline(u8Deadline) {}
+    u32 Read(u8 *pu1, u32 u4Len) override { return m_io.Read(pu1, u4Len, m_u8Deadline); }
+
+private:
+    ChannelPipeIo &m_io;
+    ULONGLONG m_u8Deadline;
+};
+
 // The current user's SID, copied into a buffer of its own.
 class ChannelUserSid {
 public:

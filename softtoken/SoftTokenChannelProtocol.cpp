@@ -164,8 +164,9 @@ u32 ParseBody(Reader &rd, u32 u4Op, ChannelRequest *pReq)
             return SOFT_E_CHANNEL_MALFORMED;
         return SOFT_OK;
     case CHANNEL_OP_FAULT:
+        // A fault answering 0 would be a success that did nothing.
         if (!rd.U32(&pReq->u4Entry) || !rd.U32(&pReq->u4Code) || !rd.U32(&pReq->u4Count)
-            || pReq->u4Entry > SOFT_ENTRY_EVENT_QUEUE)
+            || pReq->u4Entry > SOFT_ENTRY_EVENT_QUEUE || (pReq->u4Code == SOFT_OK && pReq->u4Count != 0))
             return SOFT_E_CHANNEL_MALFORMED;
         return SOFT_OK;
     case CHANNEL_OP_LIST:
@@ -291,6 +292,32 @@ u32 ChannelParseResponseHeader(const u8 *pu1Buf, u32 u4Len, u32 *pu4Op, u32 *pu4
         return SOFT_E_CHANNEL_MALFORMED;
     Reader rd(pu1Buf, u4Len < CHANNEL_REQUEST_HEADER_LEN ? u4Len : CHANNEL_REQUEST_HEADER_LEN);
     return ParseFrameHeader(rd, CHANNEL_RESPONSE_MAGIC, CHANNEL_RESPONSE_BODY_MAX, pu4Op, pu4BodyLen);
+}
+
+u32 ChannelReadFrame(ChannelByteSource &src, bool bResponse, u8 *pu1Buf, u32 u4Capacity, u32 *pu4Len)
+{
+    const u32 u4HeaderLen = bResponse ? CHANNEL_RESPONSE_HEADER_LEN : CHANNEL_REQUEST_HEADER_LEN;
+    if (pu4Len != nullptr)
+        *pu4Len = 0;
+    if (pu1Buf == nullptr || pu4Len == nullptr || u4Capacity < u4HeaderLen)
+        return SOFT_E_BAD_ARGUMENT;
+    u32 u4Result = src.Read(pu1Buf, u4HeaderLen);
+    if (u4Result != SOFT_OK)
+        return u4Result;
+    u32 u4Op = 0, u4BodyLen = 0;
+    u4Result = bResponse ? ChannelParseResponseHeader(pu1Buf, u4HeaderLen, &u4Op, &u4BodyLen)
+                         : ChannelParseRequestHeader(pu1Buf, u4HeaderLen, &u4Op, &u4BodyLen);
+    if (u4Result != SOFT_OK)
+        return u4Result;
+    if (u4BodyLen > u4Capacity - u4HeaderLen)
+        return SOFT_E_CHANNEL_TOO_LARGE;
+    if (u4BodyLen != 0) {
+        u4Result = src.Read(pu1Buf + u4HeaderLen, u4BodyLen);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+    }
+    *pu4Len = u4HeaderLen + u4BodyLen;
+    return SOFT_OK;
 }
 
 u32 ChannelParseResponse(const u8 *pu1Buf, u32 u4Len, u32 u4ExpectedOp, ChannelResponse *pResp)

@@ -71,8 +71,8 @@ struct ChannelRequest {
     u32 u4Op = 0;
     SoftKeyConfig cfg{};      // insert
     u32 u4SlotId = 0;         // remove
-    u32 u4Entry = 0;          // fault
-    u32 u4Code = 0;
+    u32 u4Entry = 0;          // fault (test-only: the token refuses it without its test setting)
+    u32 u4Code = 0;           // never 0 with a count above 0: the parser refuses that
     u32 u4Count = 0;
 };
 
@@ -114,6 +114,23 @@ u32 ChannelParseResponseHeader(const u8 *pu1Buf, u32 u4Len, u32 *pu4Op, u32 *pu4
 // own status is then in pResp->u4Status).
 u32 ChannelParseResponse(const u8 *pu1Buf, u32 u4Len, u32 u4ExpectedOp, ChannelResponse *pResp);
 u32 ChannelEncodeResponse(const ChannelResponse &resp, u8 *pu1Out, u32 u4Capacity, u32 *pu4Len);
+
+// Where a frame's bytes come from (the pipe, in the token and its clients):
+// Read fills exactly u4Len bytes and answers SOFT_OK, or answers the code of
+// its failure (SOFT_E_CHANNEL_TIMEOUT, SOFT_E_CHANNEL_IO).
+class ChannelByteSource {
+public:
+    virtual ~ChannelByteSource() = default;
+    virtual u32 Read(u8 *pu1, u32 u4Len) = 0;
+};
+
+// Reads one frame into pu1Buf (u4Capacity bytes): its fixed header (a
+// request's, or with bResponse a response's with its status), then as many
+// body bytes as the header says, never more than the direction's bound or
+// the room left. SOFT_OK with *pu4Len the frame's whole length; else the
+// source's code, or the header's fault (no body byte is then read), with
+// *pu4Len 0.
+u32 ChannelReadFrame(ChannelByteSource &src, bool bResponse, u8 *pu1Buf, u32 u4Capacity, u32 *pu4Len);
 
 // Zeroes the request, PIN included, in a way the compiler keeps.
 void ChannelWipe(void *pv, u32 u4Len);

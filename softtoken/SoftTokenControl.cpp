@@ -1,10 +1,12 @@
 // Control exports for tests and tools (cdecl, undecorated names).
 #include "softtoken/SoftTokenControl.h"
 
+#include <windows.h>
+
 #include <cstring>
 
-#include "TarnBuildSettings.h"
 #include "softtoken/SoftTokenChannel.h"
+#include "softtoken/SoftTokenDeviations.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -23,7 +25,25 @@ u32 Guarded(F work)
     }
 }
 
+// The test-only controls: nothing happens without the test setting.
+template <typename F>
+u32 TestOnly(F work)
+{
+    if (!softtoken::TestControlsOn())
+        return SOFT_E_TEST_ONLY;
+    return Guarded(work);
+}
+
 } // namespace
+
+// Reads the test setting as the token loads: a process turns the test-only
+// controls on before it loads the token, never later.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_PROCESS_ATTACH)
+        softtoken::TestControlsReadSetting();
+    return TRUE;
+}
 
 extern "C" {
 
@@ -48,12 +68,7 @@ void __cdecl SoftTokenDefaultConfig(SoftKeyConfig *pCfg, u32 u4SlotId, const cha
             u4Flag = 1;
     pCfg->u4Capability = 0;
     pCfg->u4MaxContainers = 16;
-    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
-    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
-    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
-    std::memcpy(pCfg->au1DevAuthRootKey, au1Root, sizeof(au1Root));
-    std::memcpy(pCfg->au1DevAuthFiller, au1Filler, sizeof(au1Filler));
-    std::memcpy(pCfg->au1DevAuthMask, au1Mask, sizeof(au1Mask));
+    softtoken::ApplyBuildPersonalisation(pCfg);
     Guarded([pCfg] {
         Token().ApplyStoreSettingsTo(pCfg);
         return SOFT_OK;
@@ -89,9 +104,10 @@ u32 __cdecl SoftTokenRaiseEvent(u32 u4SlotId, u32 u4EventType)
 
 void __cdecl SoftTokenReset(void)
 {
-    Guarded([] {
+    TestOnly([] {
         Token().Reset();
         softtoken::EntriesReset();
+        softtoken::DeviationsReset();
         return SOFT_OK;
     });
 }
@@ -99,6 +115,11 @@ void __cdecl SoftTokenReset(void)
 void __cdecl SoftTokenInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)
 {
     softtoken::EntriesInjectFault(u4Entry, u4Code, u4Count);
+}
+
+u32 __cdecl SoftTokenTestControls(void)
+{
+    return softtoken::TestControlsOn() ? 1 : 0;
 }
 
 u32 __cdecl SoftTokenCallCount(u32 u4Entry)
@@ -113,7 +134,7 @@ u64 __cdecl SoftTokenEntryTicks(u32 u4Entry)
 
 u32 __cdecl SoftTokenForceSm2LeadingZero(u32 u4SlotId, u32 u4Coord, u32 u4Count)
 {
-    return Guarded([=] { return Token().ForceSm2LeadingZero(u4SlotId, u4Coord, u4Count); });
+    return TestOnly([=] { return Token().ForceSm2LeadingZero(u4SlotId, u4Coord, u4Count); });
 }
 
 u32 __cdecl SoftTokenPinRetries(u32 u4SlotId)
@@ -123,7 +144,7 @@ u32 __cdecl SoftTokenPinRetries(u32 u4SlotId)
 
 u32 __cdecl SoftTokenDeleteContainer(u32 u4CntId)
 {
-    return Guarded([u4CntId] { return Token().DeleteContainer(u4CntId); });
+    return TestOnly([u4CntId] { return Token().DeleteContainer(u4CntId); });
 }
 
 u32 __cdecl SoftTokenLastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)
@@ -138,12 +159,12 @@ u32 __cdecl SoftTokenContainerFlag(u32 u4CntId, u32 *pu4Flag)
 
 u32 __cdecl SoftTokenSetSm2EncryptOrder(u32 u4SlotId, u32 u4Order)
 {
-    return Guarded([=] { return Token().SetSm2EncryptOrder(u4SlotId, u4Order); });
+    return TestOnly([=] { return Token().SetSm2EncryptOrder(u4SlotId, u4Order); });
 }
 
 u32 __cdecl SoftTokenSetNextChallenge(u32 u4SlotId, const u8 *pu1Challenge8)
 {
-    return Guarded([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
+    return TestOnly([=] { return Token().SetNextChallenge(u4SlotId, pu1Challenge8); });
 }
 
 u32 __cdecl SoftTokenLockDepth(u32 u4SlotId)
@@ -158,17 +179,22 @@ u32 __cdecl SoftTokenLiveHashCount(void)
 
 u32 __cdecl SoftTokenPlaceCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
 {
-    return Guarded([=] { return Token().PlaceCert(u4CntId, u4KeySpec, pu1Cert, u4CertLen); });
+    return TestOnly([=] { return Token().PlaceCert(u4CntId, u4KeySpec, pu1Cert, u4CertLen); });
 }
 
 u32 __cdecl SoftTokenSetKeyUsage(u32 u4CntId, u32 u4KeySpec, u32 u4Usage)
 {
-    return Guarded([=] { return Token().SetKeyUsage(u4CntId, u4KeySpec, u4Usage); });
+    return TestOnly([=] { return Token().SetKeyUsage(u4CntId, u4KeySpec, u4Usage); });
 }
 
 u32 __cdecl SoftTokenBreakKeyPair(u32 u4CntId, u32 u4KeySpec)
 {
-    return Guarded([=] { return Token().BreakKeyPair(u4CntId, u4KeySpec); });
+    return TestOnly([=] { return Token().BreakKeyPair(u4CntId, u4KeySpec); });
+}
+
+u32 __cdecl SoftTokenSetDeviation(u32 u4Deviation, u32 u4On)
+{
+    return TestOnly([=] { return softtoken::DeviationSet(u4Deviation, u4On); });
 }
 
 u32 __cdecl SoftTokenOpenStore(const char *pszFolder)

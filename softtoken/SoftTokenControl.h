@@ -2,6 +2,15 @@
 // extra cdecl exports with undecorated names, for tests and tarnctl. They
 // insert and remove keys, reset the token and inject faults. Callers load
 // them with GetProcAddress by the names below.
+//
+// The test-only controls (marked "Test-only" below: fault injection, holds,
+// keys in states no enrolment makes, forced challenges and SM2 shapes, other
+// devices' ciphertext orders, other libraries' deviations, container
+// deletion and the reset) work only in
+// a process whose environment held SOFTTOKEN_TEST_ENV=1 when the token
+// loaded; otherwise they change nothing and, where they return a code,
+// return SOFT_E_TEST_ONLY. The user's controls and the observations (call
+// counts, times, lock depths) always work.
 #pragma once
 
 #include "slot/SlotFunctionList.h"
@@ -31,11 +40,19 @@ constexpr u32 SOFT_E_NO_DEVICE_ANSWER  = 0x5A000013; // injected: SlotGetDeviceI
 constexpr u32 SOFT_E_INTERNAL          = 0x5A000014; // out of memory, an event not queued, another internal failure
 constexpr u32 SOFT_E_EVENT_TIMEOUT     = 0x5A000015; // the callback kept the event thread too long; the
                                                      // change is made, its event is delivered later
+constexpr u32 SOFT_E_TEST_ONLY         = 0x5A000017; // a test-only control, and the token was not started
+                                                     // with SOFTTOKEN_TEST_ENV=1: nothing was done
 // The store's codes (0x5A00002x).
 constexpr u32 SOFT_E_STORE_WRITE       = 0x5A000020; // the change could not be written to the store: the
                                                      // running token has it, the store keeps the state before it
 constexpr u32 SOFT_E_STORE_OPEN        = 0x5A000021; // the store's folder could not be created or opened
 constexpr u32 SOFT_E_STORE_BUSY        = 0x5A000022; // another process keeps the store open
+constexpr u32 SOFT_E_STORE_UNAVAILABLE = 0x5A000023; // insertion into a slot whose key file is there but could
+                                                     // not be read (held open by another program, unreadable,
+                                                     // or writable by others): refused until the file can be
+                                                     // read or is removed, so that the stored key is not replaced
+constexpr u32 SOFT_E_STORE_EXPOSED     = 0x5A000024; // the store's folder may be written by others than the
+                                                     // current user (and the system and administrators)
 
 // How long a control call waits for its event to reach the callback and the
 // callback to return: a callback that keeps the event thread costs the
@@ -57,6 +74,18 @@ constexpr u32 SOFT_ENTRY_EVENT_QUEUE = 100;
 // the new file is written and flushed, before it replaces the old one (as a
 // crash there would), and the change fails with SOFT_E_STORE_WRITE.
 constexpr u32 SOFT_ENTRY_STORE_WRITE = 101;
+// Hold index (SoftTokenHoldEntry) for the judgement of a user PIN: after its
+// try is counted (and stored) and outside the model's lock. Holding
+// SOFT_ENTRY_STORE_WRITE stops the next store write before its new file,
+// also outside the model's lock.
+constexpr u32 SOFT_ENTRY_PIN_JUDGE = 102;
+// Hold index for the derivation of a new key's PIN verifier at its insertion
+// into a store: before it, outside the model's lock.
+constexpr u32 SOFT_ENTRY_PIN_DERIVE = 103;
+
+// The environment variable that turns on the test-only controls when it is
+// "1" as the token loads (tests set it; nothing the token ships with does).
+#define SOFTTOKEN_TEST_ENV "TARN_SOFTTOKEN_TEST_CONTROLS"
 
 // Per key class hash support, as BlkDevInfo reports it.
 constexpr u32 SOFT_HASHSUP_RSA1024 = 0;
@@ -100,12 +129,16 @@ typedef u32 (__cdecl *PFN_SoftTokenRemoveKey)(u32 u4SlotId);
 // Delivers an arbitrary event (any slot id, any type) through the callback,
 // without changing any key; returns after delivery (as above).
 typedef u32 (__cdecl *PFN_SoftTokenRaiseEvent)(u32 u4SlotId, u32 u4EventType);
-// Removes every key (without events), frees every per-slot lock, clears
-// faults and call counts, forgets the callback. With a store open, the
+// Test-only. Removes every key (without events), frees every per-slot lock,
+// clears faults and call counts, forgets the callback. With a store open, the
 // store's keys are then loaded again, as after a restart of the token.
 typedef void (__cdecl *PFN_SoftTokenReset)(void);
-// The next u4Count calls of entry u4Entry (0..98, SOFT_ENTRY_GET_FUNCTION_LIST
-// or SOFT_ENTRY_EVENT_QUEUE) return u4Code without doing anything.
+// Test-only. The next u4Count calls of entry u4Entry (0..98,
+// SOFT_ENTRY_GET_FUNCTION_LIST, SOFT_ENTRY_EVENT_QUEUE or
+// SOFT_ENTRY_STORE_WRITE) return u4Code without doing anything. A code of 0
+// with a count above 0 is refused (nothing changes): a fault that answers
+// success would make a call report work it never did. A count of 0 clears
+// the entry's fault.
 typedef void (__cdecl *PFN_SoftTokenInjectFault)(u32 u4Entry, u32 u4Code, u32 u4Count);
 // Number of calls of an entry since the last reset (faulted calls included).
 typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
@@ -116,8 +149,8 @@ typedef u32 (__cdecl *PFN_SoftTokenCallCount)(u32 u4Entry);
 // token loaded (a reset keeps it: callers take differences). Always counted.
 constexpr u32 SOFT_ENTRY_ALL = 0xFFFFFFFF;
 typedef u64 (__cdecl *PFN_SoftTokenEntryTicks)(u32 u4Entry);
-// The next u4Count SM2 key generations in the slot give X (u4Coord 0) or Y (1)
-// a leading zero byte.
+// Test-only. The next u4Count SM2 key generations in the slot give X
+// (u4Coord 0) or Y (1) a leading zero byte.
 typedef u32 (__cdecl *PFN_SoftTokenForceSm2LeadingZero)(u32 u4SlotId, u32 u4Coord, u32 u4Count);
 // Remaining PIN tries of the key in the slot (0xFFFFFFFF when there is no key).
 typedef u32 (__cdecl *PFN_SoftTokenPinRetries)(u32 u4SlotId);
@@ -126,7 +159,7 @@ typedef u32 (__cdecl *PFN_SoftTokenPinRetries)(u32 u4SlotId);
 // and certificates (login, challenge and hash objects are gone, as after a
 // power cycle); returns after the insertion event reached the callback.
 typedef u32 (__cdecl *PFN_SoftTokenReinsertKey)(u32 u4SlotId);
-// Deletes one container (to make gaps in the container numbers).
+// Test-only. Deletes one container (to make gaps in the container numbers).
 typedef u32 (__cdecl *PFN_SoftTokenDeleteContainer)(u32 u4CntId);
 // The last SlotSetKeyOperation of the key in the slot: its code (0 = none)
 // and, when pszTail is not null, its key identifier tail (at most 64 bytes
@@ -143,14 +176,14 @@ typedef void (__cdecl *PFN_SoftTokenSetStartupAnnounce)(u32 u4On);
 // SlotAsymEncrypt emits C1C2C3 either way (SOFT_SM2_ENCRYPT_NATIVE, the
 // default), as the devices the driver's reordering is made for do. For tests
 // of other devices the encryption order can be fixed: always C1C2C3 or always
-// C1C3C2. Decryption and import keep their order.
+// C1C3C2 (test-only). Decryption and import keep their order.
 constexpr u32 SOFT_SM2_ENCRYPT_NATIVE = 0;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C2C3 = 1;
 constexpr u32 SOFT_SM2_ENCRYPT_C1C3C2 = 2;
 typedef u32 (__cdecl *PFN_SoftTokenSetSm2EncryptOrder)(u32 u4SlotId, u32 u4Order);
 
-// The next SlotGetChallenge of the key in the slot returns these 8 bytes
-// instead of fresh random ones (once), for known-answer tests.
+// Test-only. The next SlotGetChallenge of the key in the slot returns these 8
+// bytes instead of fresh random ones (once), for known-answer tests.
 typedef u32 (__cdecl *PFN_SoftTokenSetNextChallenge)(u32 u4SlotId, const u8 *pu1Challenge8);
 
 // How often the per-slot lock of SlotLock is held (0 = free; its owner may
@@ -161,8 +194,8 @@ typedef u32 (__cdecl *PFN_SoftTokenLockDepth)(u32 u4SlotId);
 // or initialisation drops its own).
 typedef u32 (__cdecl *PFN_SoftTokenLiveHashCount)(void);
 
-// Keys in states no enrolment makes (key verification's failure cases).
-// Stores a certificate for the container's keySpec key whether or not that
+// Test-only: keys in states no enrolment makes (key verification's failure
+// cases). Stores a certificate for the container's keySpec key whether or not that
 // key pair exists and whatever key the certificate is for; without a key
 // pair the presence bits then show the certificate alone (value 4).
 typedef u32 (__cdecl *PFN_SoftTokenPlaceCert)(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
@@ -177,8 +210,11 @@ typedef u32 (__cdecl *PFN_SoftTokenBreakKeyPair)(u32 u4CntId, u32 u4KeySpec);
 // at the token's first use ("default" names the per-user folder), or this
 // call. Opening a store drops the keys in memory and loads the store's keys
 // (as a restart would); a null or empty folder is the per-user folder
-// %APPDATA%\TarnVorel\SoftToken. Key files that cannot be read are kept
-// aside and reported (SoftTokenStoreReport); the other keys load.
+// %APPDATA%\TarnVorel\SoftToken, made for the current user alone. A folder
+// that others may write is refused (SOFT_E_STORE_EXPOSED). Damaged key files
+// are kept aside and reported (SoftTokenStoreReport); a key file that cannot
+// be read now keeps its slot reserved (SOFT_E_STORE_UNAVAILABLE); the other
+// keys load. A store that does not open says why in the report.
 #define SOFTTOKEN_STORE_ENV "TARN_SOFTTOKEN_STORE"
 typedef u32 (__cdecl *PFN_SoftTokenOpenStore)(const char *pszFolder);
 // Closes the store and drops its keys from memory; later keys are not kept.
@@ -188,8 +224,9 @@ typedef void (__cdecl *PFN_SoftTokenCloseStore)(void);
 // the capacity and gets the length needed with the NUL;
 // SOFT_E_BUFFER_TOO_SMALL when it does not fit.
 typedef u32 (__cdecl *PFN_SoftTokenStoreReport)(char *pszOut, u32 *pu4Len);
-// The next call of table entry u4Entry (0..98) stops after it is counted
-// and before its work, until SoftTokenReleaseHeld (or SOFT_HOLD_MAX_MS), so
+// Test-only. The next call of table entry u4Entry (0..98) stops after it is
+// counted and before its work (SOFT_ENTRY_PIN_JUDGE and
+// SOFT_ENTRY_STORE_WRITE: see there), until SoftTokenReleaseHeld (or SOFT_HOLD_MAX_MS), so
 // that a test can pull the key out or start a rival call while that call is
 // inside the token. One entry is held at a time; a new hold replaces an
 // unreached one. SoftTokenReset releases it.
@@ -199,5 +236,27 @@ typedef u32 (__cdecl *PFN_SoftTokenHoldEntry)(u32 u4Entry);
 typedef u32 (__cdecl *PFN_SoftTokenAwaitHeld)(u32 u4TimeoutMs);
 // Lets the held call go on (and drops a hold no call has reached).
 typedef void (__cdecl *PFN_SoftTokenReleaseHeld)(void);
+// 1 when the test-only controls work in this process (SOFTTOKEN_TEST_ENV was
+// "1" as the token loaded), else 0.
+typedef u32 (__cdecl *PFN_SoftTokenTestControls)(void);
+
+// Test-only. Faults of other makers' slot libraries, for tests of
+// tarnslotcheck: with a deviation on, the token answers as such a library
+// would. Token-wide (every key), off after load and after SoftTokenReset.
+// u4On 0 turns it off; SOFT_E_BAD_ARGUMENT for a number none has.
+constexpr u32 SOFT_DEV_TARNID_OVERSTATED     = 1;  // SlotGetTarnId reports 4 bytes more than it wrote (within the room)
+constexpr u32 SOFT_DEV_CERT_NO_NEEDED_LEN    = 2;  // SlotReadCert, room too small: the length is left as given
+constexpr u32 SOFT_DEV_SHA256_REFUSED        = 3;  // SlotCreateHash refuses SHA-256 whatever the key advertises
+constexpr u32 SOFT_DEV_NULL_ENTRY            = 4;  // SlotGetFunctionList leaves SlotGetChallenge null
+constexpr u32 SOFT_DEV_NO_REMOVAL_EVENT      = 5;  // a removal reaches no callback
+constexpr u32 SOFT_DEV_REPEAT_CHALLENGE      = 6;  // SlotGetChallenge gives the same 8 bytes every time
+constexpr u32 SOFT_DEV_RESPONSE_REUSABLE     = 7;  // a right device response leaves its challenge good for another
+constexpr u32 SOFT_DEV_INIT_KEEPS_CONTAINERS = 8;  // SlotInitToken answers 0 and removes nothing
+constexpr u32 SOFT_DEV_LOCK_NOT_EXCLUSIVE    = 9;  // SlotLock and SlotUnlock answer 0 and lock nothing
+constexpr u32 SOFT_DEV_SM2_OTHER_DIGEST      = 10; // SM2 signatures are over the digest with its last byte flipped
+constexpr u32 SOFT_DEV_RSA_EXPONENT_3        = 11; // SlotExportPublicKey reports RSA exponent 3
+constexpr u32 SOFT_DEV_FIRST = SOFT_DEV_TARNID_OVERSTATED;
+constexpr u32 SOFT_DEV_LAST  = SOFT_DEV_RSA_EXPONENT_3;
+typedef u32 (__cdecl *PFN_SoftTokenSetDeviation)(u32 u4Deviation, u32 u4On);
 
 #define SOFTTOKEN_DLL_NAME "OxStdEBankCspV2_Vorel_Std.dll"

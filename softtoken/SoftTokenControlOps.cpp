@@ -1,12 +1,15 @@
 // Control operations behind the token's extra exports: inserting, removing
 // and re-inserting keys, resetting the token, and the test switches.
+#include "softtoken/SoftTokenDeviations.h"
 #include "softtoken/SoftTokenModel.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "softtoken/SoftTokenChannelProtocol.h"
+#include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
+#include "softtoken/SoftTokenPinVerifier.h"
 
 namespace softtoken {
 
@@ -22,31 +25,103 @@ u32 SoftToken::InsertKey(const SoftKeyConfig *pCfg)
         return SOFT_E_BAD_ARGUMENT;
     if (!CryptoInit())
         return SOFT_E_CRYPTO;
+    const u32 u4SlotId = pCfg->u4SlotId;
+    std::lock_guard<SrwMutex> slotWork(m_aSlotWork[u4SlotId]);
+    std::unique_ptr<SoftKey> pKey(new SoftKey());
+    pKey->m_cfg = *pCfg;
+    if (pKey->m_cfg.u4MaxPinRetries == 0)
+        pKey->m_cfg.u4MaxPinRetries = DEFAULT_PIN_RETRIES;
+    if (pKey->m_cfg.u4MaxContainers == 0)
+        pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
+    pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
+
+    // A stored key keeps only a slow verifier of its PIN; it is derived
+    // outside the model's lock, and the store looked at again afterwards.
+    StoreWrite write;
+    PinVerifier verifier;
+    bool bHaveVerifier = false;
+    u64 u8BackTicket = 0;
+    for (u32 u4Round = 0;; ++u4Round) {
+        bool bNeedVerifier = false;
+        {
+            std::lock_guard<SrwMutex> lock(m_mutex);
+            if (m_slots[u4SlotId])
+                return SOFT_E_SLOT_OCCUPIED;
+            // A key file that could not be read keeps its slot: a new key
+            // there would replace the stored key and its containers.
+            if (!m_astrUnavailable[u4SlotId].empty()) {
+                bool bBack = false;
+                const u32 u4Result = RetryUnavailableLocked(u4SlotId, &bBack);
+                if (u4Result != SOFT_OK)
+                    return u4Result;
+                if (bBack && ((m_store.Settings().u4KeysAtStart >> u4SlotId) & 1)) {
+                    // Readable again: the stored key is plugged in, as at start.
+                    const u32 u4Posted = EventsPost(u4SlotId, KEY_EVENT_INSERTED, &u8BackTicket);
+                    if (u4Posted != SOFT_OK)
+                        return u4Posted;
+                    m_parked[u4SlotId]->m_u8Presence = m_u8NextPresence++;
+                    m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
+                    break;
+                }
+            }
+            bNeedVerifier = m_store.IsOpen();
+            if (bNeedVerifier == bHaveVerifier) {
+                if (bHaveVerifier) {
+                    pKey->m_pin = verifier;
+                    SecureZeroMemory(pKey->m_cfg.szUserPin, sizeof(pKey->m_cfg.szUserPin));
+                }
+                const u32 u4Result = SnapshotLocked(pKey.get(), &write);
+                if (u4Result != SOFT_OK)
+                    return u4Result;
+                break;
+            }
+        }
+        // The store opened or closed twice meanwhile.
+        if (u4Round == 2)
+            return SOFT_E_INTERNAL;
+        bHaveVerifier = false;
+        if (bNeedVerifier) {
+            EntriesWaitIfHeld(SOFT_ENTRY_PIN_DERIVE);
+            const u32 u4PinLen = static_cast<u32>(strnlen(pKey->m_cfg.szUserPin, sizeof(pKey->m_cfg.szUserPin)));
+            if (!MakePinVerifier(reinterpret_cast<const u8 *>(pKey->m_cfg.szUserPin), u4PinLen, PIN_ITERATIONS_NEW,
+                                 &verifier))
+                return SOFT_E_CRYPTO;
+            bHaveVerifier = true;
+        }
+    }
+    if (u8BackTicket != 0) {
+        const u32 u4Waited = EventsWait(u8BackTicket);
+        return u4Waited != SOFT_OK ? u4Waited : SOFT_E_SLOT_OCCUPIED;
+    }
+    // On disk before it is announced; a new key replaces the one kept aside.
+    u32 u4Result = m_store.Commit(write);
+    if (u4Result != SOFT_OK)
+        return u4Result;
     u64 u8Ticket = 0;
+    StoreWrite undo;
     {
         std::lock_guard<SrwMutex> lock(m_mutex);
-        if (m_slots[pCfg->u4SlotId])
+        // Only a reset or a store opened meanwhile fills the slot.
+        if (m_slots[u4SlotId])
             return SOFT_E_SLOT_OCCUPIED;
-        std::unique_ptr<SoftKey> pKey(new SoftKey());
-        pKey->m_cfg = *pCfg;
-        if (pKey->m_cfg.u4MaxPinRetries == 0)
-            pKey->m_cfg.u4MaxPinRetries = DEFAULT_PIN_RETRIES;
-        if (pKey->m_cfg.u4MaxContainers == 0)
-            pKey->m_cfg.u4MaxContainers = DEFAULT_MAX_CONTAINERS;
-        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
-        // On disk before it is announced; a new key replaces the one kept aside.
-        u32 u4Result = PrepareStoredKeyLocked(pKey.get());
-        if (u4Result != SOFT_OK)
-            return u4Result;
         // Posted under the model lock, so that events keep the order of the
-        // changes; a change whose event cannot be queued is not made.
-        u4Result = EventsPost(pCfg->u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
-        if (u4Result != SOFT_OK) {
-            UndoStoredInsertLocked(pCfg->u4SlotId);
-            return u4Result;
+        // changes; a change whose event cannot be queued is not made, and
+        // the file goes back to the key kept aside (or to none).
+        u4Result = EventsPost(u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
+        if (u4Result == SOFT_OK) {
+            pKey->m_u8Presence = m_u8NextPresence++;
+            m_slots[u4SlotId] = std::move(pKey);
+            m_parked[u4SlotId].reset();
+        } else if (m_parked[u4SlotId]) {
+            if (SnapshotLocked(m_parked[u4SlotId].get(), &undo) != SOFT_OK)
+                undo = StoreWrite();
+        } else {
+            m_store.PrepareDelete(u4SlotId, &undo);
         }
-        m_slots[pCfg->u4SlotId] = std::move(pKey);
-        m_parked[pCfg->u4SlotId].reset();
+    }
+    if (u4Result != SOFT_OK) {
+        m_store.Commit(undo);
+        return u4Result;
     }
     return EventsWait(u8Ticket);
 }
@@ -60,16 +135,22 @@ u32 SoftToken::RemoveKey(u32 u4SlotId)
         std::lock_guard<SrwMutex> lock(m_mutex);
         if (!m_slots[u4SlotId])
             return SOFT_E_NO_KEY;
-        u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_REMOVED, &u8Ticket);
-        if (u4Result != SOFT_OK)
-            return u4Result;
+        const bool bSilent = DeviationOn(SOFT_DEV_NO_REMOVAL_EVENT);
+        if (!bSilent) {
+            u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_REMOVED, &u8Ticket);
+            if (u4Result != SOFT_OK)
+                return u4Result;
+        }
         SoftKey *pKey = m_slots[u4SlotId].get();
         // Volatile state of a key ends with its power.
         pKey->m_bLoggedIn = false;
         pKey->m_bChallengeValid = false;
         pKey->m_bDeviceAuthenticated = false;
+        pKey->m_u8Presence = m_u8NextPresence++;
         m_parked[u4SlotId] = std::move(m_slots[u4SlotId]);
         DropHashesOf(u4SlotId);
+        if (bSilent)
+            return SOFT_OK;
     }
     return EventsWait(u8Ticket);
 }
@@ -78,16 +159,25 @@ u32 SoftToken::ReinsertKey(u32 u4SlotId)
 {
     if (!SlotIdValid(u4SlotId))
         return SOFT_E_NO_SLOT;
+    std::lock_guard<SrwMutex> slotWork(m_aSlotWork[u4SlotId]);
     u64 u8Ticket = 0;
     {
         std::lock_guard<SrwMutex> lock(m_mutex);
         if (m_slots[u4SlotId])
             return SOFT_E_SLOT_OCCUPIED;
+        // The stored key of a file that could not be read comes back once it can.
+        if (!m_parked[u4SlotId] && !m_astrUnavailable[u4SlotId].empty()) {
+            bool bBack = false;
+            const u32 u4Result = RetryUnavailableLocked(u4SlotId, &bBack);
+            if (u4Result != SOFT_OK)
+                return u4Result;
+        }
         if (!m_parked[u4SlotId])
             return SOFT_E_NO_KEY;
         u32 u4Result = EventsPost(u4SlotId, KEY_EVENT_INSERTED, &u8Ticket);
         if (u4Result != SOFT_OK)
             return u4Result;
+        m_parked[u4SlotId]->m_u8Presence = m_u8NextPresence++;
         m_slots[u4SlotId] = std::move(m_parked[u4SlotId]);
     }
     return EventsWait(u8Ticket);
@@ -100,6 +190,7 @@ void SoftToken::Reset()
     for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
         m_slots[u4Slot].reset();
         m_parked[u4Slot].reset();
+        m_astrUnavailable[u4Slot].clear();
     }
     m_hashes.clear();
     m_bStartupAnnounce = true;
@@ -148,14 +239,16 @@ u32 SoftToken::PinRetries(u32 u4SlotId)
 
 u32 SoftToken::DeleteContainer(u32 u4CntId)
 {
-    Lookup found(this);
-    if (found.Container(u4CntId) == nullptr)
-        return found.m_u4Result;
-    auto &list = found.m_pKey->m_containers;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
-               list.end());
-    return PersistLocked(found.m_pKey);
+    return ChangeAndStore([=](Lookup &found, SoftKey **ppKey) {
+        if (found.Container(u4CntId) == nullptr)
+            return found.m_u4Result;
+        auto &list = found.m_pKey->m_containers;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [u4CntId](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4CntId; }),
+                   list.end());
+        *ppKey = found.m_pKey;
+        return SOFT_OK;
+    });
 }
 
 u32 SoftToken::LastKeyOperation(u32 u4SlotId, u32 *pu4Code, char *pszTail, u32 u4TailCapacity)

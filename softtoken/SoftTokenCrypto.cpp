@@ -92,4 +92,12 @@ void Wipe(Bytes *pBytes)
     pBytes->clear();
 }
 
+bool SameSecret(const u8 *pu1A, const u8 *pu1B, size_t uLen)
+{
+    volatile u8 u1Diff = 0;
+    for (size_t i = 0; i < uLen; ++i)
+        u1Diff = static_cast<u8>(u1Diff | (pu1A[i] ^ pu1B[i]));
+    return u1Diff == 0;
+}
+
 } // namespace softtoken

@@ -40,5 +40,8 @@ bool TdeaEcb(const u8 *pu1Key, u32 u4KeyLen, bool bEncrypt, const Bytes &in, Byt
 
 void RandomBytes(u8 *pu1Out, u32 u4Len);
 void Wipe(Bytes *pBytes);
+// Whether two buffers of uLen bytes are equal, in a time that does not
+// depend on where they differ (PINs, device responses).
+bool SameSecret(const u8 *pu1A, const u8 *pu1B, size_t uLen);
 
 } // namespace softtoken

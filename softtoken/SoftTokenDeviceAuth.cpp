@@ -1,6 +1,9 @@
 // Device authentication, token initialisation and key pair import.
 #include <cstring>
 
+#include "TarnBuildSettings.h"
+#include "softtoken/SoftTokenDeviations.h"
+#include "softtoken/SoftTokenEnvelope.h"
 #include "softtoken/SoftTokenModel.h"
 
 namespace softtoken {
@@ -11,70 +14,23 @@ constexpr u32 SESSION_KEY_LEN = 24;
 constexpr u32 TDEA_BLOCK = 8;
 constexpr u32 SM2_SCALAR_LEN = 32;
 constexpr u8 IMPORTED_USAGE = 4;   // what the driver expects of an imported exchange key on a usage device
-constexpr u8 DER_INTEGER = 0x02;
-constexpr u8 DER_SEQUENCE = 0x30;
-
-// One DER element at *puPos inside [0, uEnd): definite lengths of up to four octets.
-bool DerNext(const Bytes &der, size_t *puPos, size_t uEnd, u8 *pu1Tag, size_t *puContent, size_t *puLen)
-{
-    size_t uPos = *puPos;
-    if (uPos + 2 > uEnd)
-        return false;
-    *pu1Tag = der[uPos++];
-    size_t uLen = der[uPos++];
-    if (uLen & 0x80) {
-        size_t uOctets = uLen & 0x7F;
-        if (uOctets == 0 || uOctets > 4 || uPos + uOctets > uEnd)
-            return false;
-        uLen = 0;
-        for (size_t i = 0; i < uOctets; ++i)
-            uLen = (uLen << 8) | der[uPos++];
-    }
-    if (uLen > uEnd - uPos)
-        return false;
-    *puContent = uPos;
-    *puLen = uLen;
-    *puPos = uPos + uLen;
-    return true;
-}
-
-// DER RSAPrivateKey (PKCS #1): version 0, n, e, d, p, q, dp, dq, qinv.
-bool ParseRsaPrivateKey(const Bytes &der, Bytes aFields[9])
-{
-    size_t uPos = 0, uContent = 0, uLen = 0;
-    u8 u1Tag = 0;
-    if (!DerNext(der, &uPos, der.size(), &u1Tag, &uContent, &uLen) || u1Tag != DER_SEQUENCE || uPos != der.size())
-        return false;
-    size_t uInner = uContent, uEnd = uContent + uLen;
-    for (u32 i = 0; i < 9; ++i) {
-        if (!DerNext(der, &uInner, uEnd, &u1Tag, &uContent, &uLen) || u1Tag != DER_INTEGER || uLen == 0)
-            return false;
-        if (der[uContent] & 0x80)
-            return false;  // every field is non-negative
-        size_t uSkip = 0;
-        while (uSkip + 1 < uLen && der[uContent + uSkip] == 0)
-            ++uSkip;
-        aFields[i].assign(der.begin() + static_cast<std::ptrdiff_t>(uContent + uSkip),
-                          der.begin() + static_cast<std::ptrdiff_t>(uContent + uLen));
-    }
-    return uInner == uEnd && aFields[0].size() == 1 && aFields[0][0] == 0;
-}
-
-bool RemovePkcs7(Bytes *pData)
-{
-    if (pData->empty())
-        return false;
-    u8 u1Pad = pData->back();
-    if (u1Pad == 0 || u1Pad > TDEA_BLOCK || u1Pad > pData->size())
-        return false;
-    for (size_t i = pData->size() - u1Pad; i < pData->size(); ++i)
-        if ((*pData)[i] != u1Pad)
-            return false;
-    pData->resize(pData->size() - u1Pad);
-    return true;
-}
+// What SlotGetChallenge gives every time under SOFT_DEV_REPEAT_CHALLENGE.
+constexpr u8 REPEATED_CHALLENGE_BYTE = 0xA5;
 
 } // namespace
+
+void ApplyBuildPersonalisation(SoftKeyConfig *pCfg)
+{
+    const u8 au1Root[16] = TARN_DEVAUTH_ROOT_KEY_BYTES;
+    const u8 au1Filler[4] = TARN_DEVAUTH_FILLER_BYTES;
+    const u8 au1Mask[8] = TARN_DEVAUTH_MASK_BYTES;
+    static_assert(sizeof(au1Root) == sizeof(pCfg->au1DevAuthRootKey) && sizeof(au1Filler) == sizeof(pCfg->au1DevAuthFiller)
+                      && sizeof(au1Mask) == sizeof(pCfg->au1DevAuthMask),
+                  "the build's personalisation fills the key's");
+    std::memcpy(pCfg->au1DevAuthRootKey, au1Root, sizeof(au1Root));
+    std::memcpy(pCfg->au1DevAuthFiller, au1Filler, sizeof(au1Filler));
+    std::memcpy(pCfg->au1DevAuthMask, au1Mask, sizeof(au1Mask));
+}
 
 bool SoftToken::ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16)
 {
@@ -122,6 +78,8 @@ u32 SoftToken::GetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
     if (pKey->m_bNextChallengeSet) {
         std::memcpy(pKey->m_au1Challenge, pKey->m_au1NextChallenge, CHALLENGE_LEN);
         pKey->m_bNextChallengeSet = false;
+    } else if (DeviationOn(SOFT_DEV_REPEAT_CHALLENGE)) {
+        std::memset(pKey->m_au1Challenge, REPEATED_CHALLENGE_BYTE, CHALLENGE_LEN);
     } else {
         RandomBytes(pKey->m_au1Challenge, CHALLENGE_LEN);
     }
@@ -136,17 +94,20 @@ u32 SoftToken::InitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
 {
     if (pblkTokenInfo == nullptr)
         return SOFT_E_BAD_ARGUMENT;
-    Lookup found(this);
-    SoftKey *pKey = found.Key(u4SlotId);
-    if (pKey == nullptr)
-        return found.m_u4Result;
-    if (!pKey->m_bDeviceAuthenticated)
-        return SOFT_E_AUTH_REQUIRED;
-    pKey->m_bDeviceAuthenticated = false;   // one initialisation per authentication
-    pKey->m_containers.clear();
-    pKey->m_bLoggedIn = false;
-    DropHashesOf(u4SlotId);
-    return PersistLocked(pKey);
+    return ChangeAndStore([=](Lookup &found, SoftKey **ppKey) {
+        SoftKey *pKey = found.Key(u4SlotId);
+        if (pKey == nullptr)
+            return found.m_u4Result;
+        if (!pKey->m_bDeviceAuthenticated)
+            return SOFT_E_AUTH_REQUIRED;
+        pKey->m_bDeviceAuthenticated = false;   // one initialisation per authentication
+        if (!DeviationOn(SOFT_DEV_INIT_KEEPS_CONTAINERS))
+            pKey->m_containers.clear();
+        pKey->m_bLoggedIn = false;
+        DropHashesOf(u4SlotId);
+        *ppKey = pKey;
+        return SOFT_OK;
+    });
 }
 
 u32 SoftToken::ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget)
@@ -177,7 +138,9 @@ u32 SoftToken::ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPair
     if (!bOk)
         return SOFT_E_CRYPTO;
     u32 u4Bits = pNew->m_rsa.ModulusBytes() * 8;
-    if (u4Bits != 1024 && u4Bits != 2048)
+    // The store's reader takes no longer exponent: a key it could not read
+    // back would be gone, with its container, at the next start.
+    if ((u4Bits != 1024 && u4Bits != 2048) || pNew->m_rsa.Exponent().size() > RSA_EXPONENT_MAX_LEN)
         return SOFT_E_BAD_ARGUMENT;
     pTarget->Clear();
     pTarget->m_bPresent = true;
@@ -216,25 +179,28 @@ u32 SoftToken::ImportKeyPair(u32 u4CntId, u32 u4KeySpec, const BlkKeyPairEnvelop
     if (pblkEnvelope == nullptr || u4Reserved != 0)
         return SOFT_E_BAD_ARGUMENT;
     BlkKeyPairEnvelope env = *pblkEnvelope;
-    Lookup found(this);
-    SoftKeyPair *pWrapping = found.Pair(u4CntId, u4KeySpec);
-    if (pWrapping == nullptr)
-        return found.m_u4Result;
-    SoftKey *pKey = found.m_pKey;
-    if (!pKey->m_bLoggedIn)
-        return SOFT_E_NOT_LOGGED_IN;
-    if (!pWrapping->m_bPresent)
-        return SOFT_E_NO_KEYPAIR;
-    SoftKeyPair *pTarget = found.m_pCnt->Pair(KEYSPEC_EXCHANGE);
-    u32 u4Result;
-    if (env.m_u4Kind == ENVELOPE_KIND_RSA
-        && (env.m_u4Flag == ENVELOPE_FLAG_HOST_WRAPPED || env.m_u4Flag == ENVELOPE_FLAG_AUTHORITY))
-        u4Result = ImportRsa(pKey, pWrapping, &env, pTarget);
-    else if (env.m_u4Kind == ENVELOPE_KIND_SM2 && env.m_u4Flag == ENVELOPE_FLAG_SM2)
-        u4Result = ImportSm2(pKey, pWrapping, &env, pTarget);
-    else
-        return SOFT_E_BAD_ARGUMENT;
-    return u4Result == SOFT_OK ? PersistLocked(pKey) : u4Result;
+    return ChangeAndStore([&](Lookup &found, SoftKey **ppKey) {
+        SoftKeyPair *pWrapping = found.Pair(u4CntId, u4KeySpec);
+        if (pWrapping == nullptr)
+            return found.m_u4Result;
+        SoftKey *pKey = found.m_pKey;
+        if (!pKey->m_bLoggedIn)
+            return SOFT_E_NOT_LOGGED_IN;
+        if (!pWrapping->m_bPresent)
+            return SOFT_E_NO_KEYPAIR;
+        SoftKeyPair *pTarget = found.m_pCnt->Pair(KEYSPEC_EXCHANGE);
+        u32 u4Result;
+        if (env.m_u4Kind == ENVELOPE_KIND_RSA
+            && (env.m_u4Flag == ENVELOPE_FLAG_HOST_WRAPPED || env.m_u4Flag == ENVELOPE_FLAG_AUTHORITY))
+            u4Result = ImportRsa(pKey, pWrapping, &env, pTarget);
+        else if (env.m_u4Kind == ENVELOPE_KIND_SM2 && env.m_u4Flag == ENVELOPE_FLAG_SM2)
+            u4Result = ImportSm2(pKey, pWrapping, &env, pTarget);
+        else
+            return SOFT_E_BAD_ARGUMENT;
+        if (u4Result == SOFT_OK)
+            *ppKey = pKey;
+        return u4Result;
+    });
 }
 
 } // namespace softtoken

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "softtoken/SoftTokenChannel.h"
+#include "softtoken/SoftTokenDeviations.h"
 #include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
 #include "softtoken/SoftTokenModel.h"
@@ -17,8 +18,13 @@
 namespace softtoken {
 namespace {
 
-// Table entries, SlotGetFunctionList and the event queue.
+// Table entries, SlotGetFunctionList, the event queue and the store's writes.
 constexpr u32 ENTRY_SLOTS = SOFT_ENTRY_STORE_WRITE + 1;
+
+// Off unless the process asked for it as the token loaded: fault injection
+// and the other test-only controls would let any program of the user make
+// the token answer success to a wrong PIN or report work it never did.
+bool g_bTestControls = false;
 static_assert(SOFT_ENTRY_GET_FUNCTION_LIST == SLOT_FUNCTION_COUNT, "fault indexes follow the table");
 
 struct Fault {
@@ -143,11 +149,11 @@ u32 SLOTAPI SlotGetSlotList(u32 u4Flag, u32 *pu4SlotIds, u32 *pu4Count)
 }
 u32 SLOTAPI SlotLock(u32 u4SlotId)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_LOCK, Lock(u4SlotId));
+    return Entry(SLOT_ENTRY_LOCK, true, [&] { return DeviatedLock(u4SlotId); });
 }
 u32 SLOTAPI SlotUnlock(u32 u4SlotId)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_UNLOCK, Unlock(u4SlotId));
+    return Entry(SLOT_ENTRY_UNLOCK, true, [&] { return DeviatedUnlock(u4SlotId); });
 }
 u32 SLOTAPI SlotInitToken(u32 u4SlotId, const BlkTokenInfo *pblkTokenInfo)
 {
@@ -187,7 +193,7 @@ u32 SLOTAPI SlotWriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4C
 }
 u32 SLOTAPI SlotReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_READCERT, ReadCert(u4CntId, u4KeySpec, pu1Cert, pu4CertLen));
+    return Entry(SLOT_ENTRY_READCERT, true, [&] { return DeviatedReadCert(u4CntId, u4KeySpec, pu1Cert, pu4CertLen); });
 }
 u32 SLOTAPI SlotGetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
 {
@@ -195,7 +201,8 @@ u32 SLOTAPI SlotGetContainerInfo(u32 u4CntId, BlkCntInfo *pblkCntInfo)
 }
 u32 SLOTAPI SlotExportPublicKey(u32 u4CntId, u32 u4KeySpec, BlkPubKey *pblkPubKey)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_EXPORTPUBLICKEY, ExportPublicKey(u4CntId, u4KeySpec, pblkPubKey));
+    return Entry(SLOT_ENTRY_EXPORTPUBLICKEY, true,
+                 [&] { return DeviatedExportPublicKey(u4CntId, u4KeySpec, pblkPubKey); });
 }
 u32 SLOTAPI SlotGetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
 {
@@ -223,7 +230,7 @@ u32 SLOTAPI SlotVerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4P
 }
 u32 SLOTAPI SlotCreateHash(u32 u4SlotId, u32 u4HashId, u32 *pu4Hash)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_CREATEHASH, CreateHash(u4SlotId, u4HashId, pu4Hash));
+    return Entry(SLOT_ENTRY_CREATEHASH, true, [&] { return DeviatedCreateHash(u4SlotId, u4HashId, pu4Hash); });
 }
 u32 SLOTAPI SlotHashData(u32 u4Hash, const u8 *pu1Data, u32 u4DataLen, u32 u4Final)
 {
@@ -239,7 +246,7 @@ u32 SLOTAPI SlotDestroyHash(u32 u4Hash)
 }
 u32 SLOTAPI SlotGetTarnId(u32 u4SlotId, u8 *pu1TarnId, u32 *pu4TarnIdLen)
 {
-    return TOKEN_ENTRY(SLOT_ENTRY_GETTARNID, GetTarnId(u4SlotId, pu1TarnId, pu4TarnIdLen));
+    return Entry(SLOT_ENTRY_GETTARNID, true, [&] { return DeviatedGetTarnId(u4SlotId, pu1TarnId, pu4TarnIdLen); });
 }
 u32 SLOTAPI SlotGetChallenge(u32 u4SlotId, u8 *pu1Challenge, u32 *pu4Len)
 {
@@ -285,9 +292,29 @@ void EntriesReset()
     EntriesReleaseHeld();
 }
 
+void EntriesWaitIfHeld(u32 u4Entry)
+{
+    WaitIfHeld(u4Entry);
+}
+
+void TestControlsReadSetting()
+{
+    char szValue[8] = {};
+    const DWORD dwLen = GetEnvironmentVariableA(SOFTTOKEN_TEST_ENV, szValue, sizeof(szValue));
+    g_bTestControls = dwLen == 1 && szValue[0] == '1';
+}
+
+bool TestControlsOn()
+{
+    return g_bTestControls;
+}
+
 u32 EntriesHoldEntry(u32 u4Entry)
 {
-    if (u4Entry >= SLOT_FUNCTION_COUNT)
+    if (!TestControlsOn())
+        return SOFT_E_TEST_ONLY;
+    if (u4Entry >= SLOT_FUNCTION_COUNT && u4Entry != SOFT_ENTRY_STORE_WRITE && u4Entry != SOFT_ENTRY_PIN_JUDGE
+        && u4Entry != SOFT_ENTRY_PIN_DERIVE)
         return SOFT_E_BAD_ARGUMENT;
     std::lock_guard<SrwMutex> lock(g_holdMutex);
     g_u4HoldEntry = u4Entry;
@@ -296,6 +323,8 @@ u32 EntriesHoldEntry(u32 u4Entry)
 
 u32 EntriesAwaitHeld(u32 u4TimeoutMs)
 {
+    if (!TestControlsOn())
+        return SOFT_E_TEST_ONLY;
     std::lock_guard<SrwMutex> lock(g_holdMutex);
     return g_holdCv.WaitFor(g_holdMutex, u4TimeoutMs, [] { return g_bHeld; }) ? SOFT_OK : SOFT_E_HOLD_TIMEOUT;
 }
@@ -308,13 +337,17 @@ void EntriesReleaseHeld()
     g_holdCv.NotifyAll();
 }
 
-void EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)
+u32 EntriesInjectFault(u32 u4Entry, u32 u4Code, u32 u4Count)
 {
-    if (u4Entry >= ENTRY_SLOTS)
-        return;
+    if (!TestControlsOn())
+        return SOFT_E_TEST_ONLY;
+    // A fault answering 0 would be a success that did nothing.
+    if (u4Entry >= ENTRY_SLOTS || (u4Code == SOFT_OK && u4Count != 0))
+        return SOFT_E_BAD_ARGUMENT;
     std::lock_guard<SrwMutex> lock(g_faultMutex);
     g_aFault[u4Entry].u4Code = u4Code;
     g_aFault[u4Entry].u4Remaining = u4Count;
+    return SOFT_OK;
 }
 
 u32 EntriesCallCount(u32 u4Entry)
@@ -378,6 +411,7 @@ u32 FillFunctionList(SlotFunctionList *pList)
         Put(apEntries, SLOT_ENTRY_GETDEVICEINFO, &SlotGetDeviceInfo);
         Put(apEntries, SLOT_ENTRY_TESTKEYPAIR, &SlotTestKeyPair);
         Put(apEntries, SLOT_ENTRY_SETKEYOPERATION, &SlotSetKeyOperation);
+        DeviateTable(apEntries);
         static_assert(sizeof(apEntries) == SLOT_FUNCTION_LIST_SIZE - offsetof(SlotFunctionList, SlotInitialize),
                       "the table holds exactly the entries");
         std::memcpy(reinterpret_cast<u8 *>(pList) + offsetof(SlotFunctionList, SlotInitialize), apEntries, sizeof(apEntries));

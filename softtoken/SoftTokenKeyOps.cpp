@@ -1,6 +1,7 @@
 // Key pairs, hash objects, signatures, encryption and certificates.
 #include <cstring>
 
+#include "softtoken/SoftTokenDeviations.h"
 #include "softtoken/SoftTokenModel.h"
 
 namespace softtoken {
@@ -98,23 +99,25 @@ u32 SoftToken::GenKeyPair(u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4Bits, u
     if (!bOk)
         return SOFT_E_CRYPTO;
 
-    Lookup found(this);
-    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
-    if (pPair == nullptr)
-        return found.m_u4Result;
-    SoftKey *pKey = found.m_pKey;
-    if (!pKey->m_bLoggedIn)
-        return SOFT_E_NOT_LOGGED_IN;
-    pPair->Clear();
-    pPair->m_bPresent = true;
-    pPair->m_u4AlgId = u4AlgId;
-    pPair->m_u4Bits = u4Bits;
-    pPair->m_u1Usage = static_cast<u8>(u4Usage);
-    if (bRsa)
-        pPair->m_rsa.Swap(&pNew->m_rsa);
-    else
-        pPair->m_sm2.Swap(&pNew->m_sm2);
-    return PersistLocked(pKey);
+    return ChangeAndStore([&](Lookup &found, SoftKey **ppKey) {
+        SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
+        if (pPair == nullptr)
+            return found.m_u4Result;
+        SoftKey *pKey = found.m_pKey;
+        if (!pKey->m_bLoggedIn)
+            return SOFT_E_NOT_LOGGED_IN;
+        pPair->Clear();
+        pPair->m_bPresent = true;
+        pPair->m_u4AlgId = u4AlgId;
+        pPair->m_u4Bits = u4Bits;
+        pPair->m_u1Usage = static_cast<u8>(u4Usage);
+        if (bRsa)
+            pPair->m_rsa.Swap(&pNew->m_rsa);
+        else
+            pPair->m_sm2.Swap(&pNew->m_sm2);
+        *ppKey = pKey;
+        return SOFT_OK;
+    });
 }
 
 u32 SoftToken::GetKeyAttribute(u32 u4SlotId, const u32 *pu4Select, const u32 *pu4Select2, u8 *pu1Out, u32 *pu4OutLen)
@@ -240,7 +243,10 @@ u32 SoftToken::SignHash(u32 u4CntId, u32 u4KeySpec, u32 u4Hash, u8 *pu1Sig, u32 
     } else {
         if (hash.m_digest.size() > SM2_COORD)
             return SOFT_E_BAD_HASH;
-        bOk = pPair->m_sm2.Sign(hash.m_digest, &sig);
+        Bytes digest = hash.m_digest;
+        if (DeviationOn(SOFT_DEV_SM2_OTHER_DIGEST) && !digest.empty())
+            digest.back() ^= 0x01;
+        bOk = pPair->m_sm2.Sign(digest, &sig);
     }
     if (!bOk)
         return SOFT_E_CRYPTO;
@@ -366,15 +372,16 @@ u32 SoftToken::WriteCert(u32 u4CntId, u32 u4KeySpec, const u8 *pu1Cert, u32 u4Ce
 {
     if (pu1Cert == nullptr || u4CertLen == 0 || u4CertLen > CERT_CAPACITY)
         return SOFT_E_BAD_ARGUMENT;
-    Lookup found(this);
-    SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
-    if (pPair == nullptr)
-        return found.m_u4Result;
-    SoftKey *pKey = found.m_pKey;
-    if (!pPair->m_bPresent)
-        return SOFT_E_NO_KEYPAIR;
-    pPair->m_cert.assign(pu1Cert, pu1Cert + u4CertLen);
-    return PersistLocked(pKey);
+    return ChangeAndStore([=](Lookup &found, SoftKey **ppKey) {
+        SoftKeyPair *pPair = found.Pair(u4CntId, u4KeySpec);
+        if (pPair == nullptr)
+            return found.m_u4Result;
+        if (!pPair->m_bPresent)
+            return SOFT_E_NO_KEYPAIR;
+        pPair->m_cert.assign(pu1Cert, pu1Cert + u4CertLen);
+        *ppKey = found.m_pKey;
+        return SOFT_OK;
+    });
 }
 
 u32 SoftToken::ReadCert(u32 u4CntId, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)

@@ -1,4 +1,5 @@
 // Slots, keys, PIN, containers and the per-slot locks of the software token.
+#include "softtoken/SoftTokenDeviations.h"
 #include "softtoken/SoftTokenModel.h"
 
 #include <windows.h>
@@ -6,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "softtoken/SoftTokenEntries.h"
 #include "softtoken/SoftTokenEvents.h"
+#include "softtoken/SoftTokenPinVerifier.h"
 
 namespace softtoken {
 
@@ -183,6 +186,7 @@ u32 SoftToken::Finalize()
     for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
         if (!m_slots[u4Slot])
             continue;
+        m_slots[u4Slot]->m_u8Presence = m_u8NextPresence++;
         m_slots[u4Slot]->m_bLoggedIn = false;
         m_slots[u4Slot]->m_bChallengeValid = false;
         m_slots[u4Slot]->m_bDeviceAuthenticated = false;
@@ -234,55 +238,124 @@ u32 SoftToken::Unlock(u32 u4SlotId)
 
 // ---- PIN ----
 
+namespace {
+
+// The PIN a key without a store keeps, compared with the presented one
+// without an early end: the time says nothing of where they differ.
+bool PlainPinMatches(const SoftKeyConfig &cfg, const u8 *pu1Pin, u32 u4PinLen)
+{
+    const u32 u4Stored = static_cast<u32>(strnlen(cfg.szUserPin, PIN_MAX_LEN + 1));
+    u8 au1Stored[PIN_MAX_LEN + 1] = {};
+    u8 au1Given[PIN_MAX_LEN + 1] = {};
+    std::memcpy(au1Stored, cfg.szUserPin, u4Stored);
+    if (u4PinLen <= PIN_MAX_LEN)
+        std::memcpy(au1Given, pu1Pin, u4PinLen);
+    const bool bSame = SameSecret(au1Stored, au1Given, sizeof(au1Stored));
+    SecureZeroMemory(au1Stored, sizeof(au1Stored));
+    SecureZeroMemory(au1Given, sizeof(au1Given));
+    return bSame && u4PinLen == u4Stored;
+}
+
+} // namespace
+
 u32 SoftToken::VerifyPin(u32 u4SlotId, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen)
 {
     if (pu1Pin == nullptr && u4PinLen != 0)
         return SOFT_E_BAD_ARGUMENT;
+    if (u4PinType == PIN_TYPE_USER)
+        return SlotIdValid(u4SlotId) ? VerifyUserPin(u4SlotId, pu1Pin, u4PinLen) : SOFT_E_NO_SLOT;
     Lookup found(this);
     SoftKey *pKey = found.Key(u4SlotId);
     if (pKey == nullptr)
         return found.m_u4Result;
-
-    if (u4PinType == PIN_TYPE_DEVICE_AUTH) {
-        // One response per challenge, right or wrong.
-        if (!pKey->m_bChallengeValid)
-            return SOFT_E_NO_CHALLENGE;
-        pKey->m_bChallengeValid = false;
-        pKey->m_bDeviceAuthenticated = false;
-        u8 au1Expected[16];
-        if (!ExpectedDeviceResponse(pKey, au1Expected))
-            return SOFT_E_CRYPTO;
-        bool bMatch = u4PinLen == sizeof(au1Expected) && std::memcmp(pu1Pin, au1Expected, sizeof(au1Expected)) == 0;
-        SecureZeroMemory(au1Expected, sizeof(au1Expected));
-        if (!bMatch)
-            return SOFT_E_PIN_INCORRECT;
-        pKey->m_bDeviceAuthenticated = true;
-        return SOFT_OK;
-    }
-    if (u4PinType != PIN_TYPE_USER)
+    if (u4PinType != PIN_TYPE_DEVICE_AUTH)
         return SOFT_E_BAD_ARGUMENT;
+    // One response per challenge, right or wrong.
+    if (!pKey->m_bChallengeValid)
+        return SOFT_E_NO_CHALLENGE;
+    pKey->m_bChallengeValid = false;
+    pKey->m_bDeviceAuthenticated = false;
+    u8 au1Expected[16];
+    if (!ExpectedDeviceResponse(pKey, au1Expected))
+        return SOFT_E_CRYPTO;
+    bool bMatch = u4PinLen == sizeof(au1Expected) && SameSecret(pu1Pin, au1Expected, sizeof(au1Expected));
+    SecureZeroMemory(au1Expected, sizeof(au1Expected));
+    if (!bMatch)
+        return SOFT_E_PIN_INCORRECT;
+    pKey->m_bDeviceAuthenticated = true;
+    if (DeviationOn(SOFT_DEV_RESPONSE_REUSABLE))
+        pKey->m_bChallengeValid = true;
+    return SOFT_OK;
+}
 
-    if (pKey->m_u4PinRetries == 0)
-        return SOFT_E_PIN_LOCKED;
-    u32 u4Result;
-    if (PinAccepted(*pKey, pu1Pin, u4PinLen)) {
-        u32 u4Before = pKey->m_u4PinRetries;
-        pKey->m_u4PinRetries = pKey->m_cfg.u4MaxPinRetries;
-        // A reset counter that did not reach the store is no login.
-        if (u4Before != pKey->m_u4PinRetries && (u4Result = PersistLocked(pKey)) != SOFT_OK) {
-            pKey->m_u4PinRetries = u4Before;
+u32 SoftToken::VerifyUserPin(u32 u4SlotId, const u8 *pu1Pin, u32 u4PinLen)
+{
+    std::lock_guard<SrwMutex> slotWork(m_aSlotWork[u4SlotId]);
+    // The try is counted, and on disk, before the PIN is judged: a caller
+    // who stops the process, or keeps the key file from being written, at
+    // the answer has spent the try all the same.
+    PinVerifier verifier;
+    SoftKeyConfig plain;
+    u64 u8Presence = 0;
+    u32 u4Max = 0;
+    StoreWrite write;
+    {
+        Lookup found(this);
+        SoftKey *pKey = found.Key(u4SlotId);
+        if (pKey == nullptr)
+            return found.m_u4Result;
+        if (pKey->m_u4PinRetries == 0)
+            return SOFT_E_PIN_LOCKED;
+        verifier = pKey->m_pin;
+        if (!verifier.bSet)
+            std::memcpy(plain.szUserPin, pKey->m_cfg.szUserPin, sizeof(plain.szUserPin));
+        u8Presence = pKey->m_u8Presence;
+        u4Max = pKey->m_cfg.u4MaxPinRetries;
+        // A presentation also ends an earlier login, as on a card.
+        --pKey->m_u4PinRetries;
+        pKey->m_bLoggedIn = false;
+        const u32 u4Result = SnapshotLocked(pKey, &write);
+        if (u4Result != SOFT_OK) {
+            SecureZeroMemory(plain.szUserPin, sizeof(plain.szUserPin));
             return u4Result;
         }
-        pKey->m_bLoggedIn = true;
-        return SOFT_OK;
     }
-    // A failed presentation also ends an earlier login, as on a card. Its
-    // count is stored before the answer: a caller who stops the process on
-    // a wrong answer keeps no try.
-    --pKey->m_u4PinRetries;
-    pKey->m_bLoggedIn = false;
-    u4Result = PersistLocked(pKey);
-    return u4Result != SOFT_OK ? u4Result : SOFT_E_PIN_INCORRECT;
+    // The running token keeps the try when it cannot be stored; the PIN is
+    // then not judged at all.
+    if (m_store.Commit(write) != SOFT_OK) {
+        SecureZeroMemory(plain.szUserPin, sizeof(plain.szUserPin));
+        return SOFT_E_STORE_WRITE;
+    }
+
+    // The key derivation takes a tenth of a second and more: outside the
+    // model's lock, so that other slots and the channel are served meanwhile.
+    EntriesWaitIfHeld(SOFT_ENTRY_PIN_JUDGE);
+    const bool bRight = verifier.bSet ? PinMatches(verifier, pu1Pin, u4PinLen) : PlainPinMatches(plain, pu1Pin, u4PinLen);
+    SecureZeroMemory(plain.szUserPin, sizeof(plain.szUserPin));
+    SecureZeroMemory(&verifier, sizeof(verifier));
+    if (!bRight)
+        return SOFT_E_PIN_INCORRECT;
+
+    // A right PIN gives the tries back; a counter reset that did not reach
+    // the store is no login.
+    {
+        Lookup found(this);
+        SoftKey *pKey = found.Key(u4SlotId);
+        if (pKey == nullptr || pKey->m_u8Presence != u8Presence)
+            return SOFT_E_NO_KEY;
+        const u32 u4Result = SnapshotLocked(pKey, &write, &u4Max);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+    }
+    if (m_store.Commit(write) != SOFT_OK)
+        return SOFT_E_STORE_WRITE;
+    Lookup found(this);
+    SoftKey *pKey = found.Key(u4SlotId);
+    if (pKey == nullptr || pKey->m_u8Presence != u8Presence)
+        return SOFT_E_NO_KEY;
+    pKey->m_u4PinRetries = u4Max;
+    pKey->m_bLoggedIn = true;
+    return SOFT_OK;
 }
 
 // ---- containers ----
@@ -310,24 +383,38 @@ u32 SoftToken::CreateContainer(u32 u4SlotId, const char *pszName, u32 *pu4CntId)
     u32 u4Id = pCnt->m_u4Id;
     auto pos = std::find_if(pKey->m_containers.begin(), pKey->m_containers.end(),
                             [u4Number](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Number > u4Number; });
-    pos = pKey->m_containers.insert(pos, std::move(pCnt));
-    const u32 u4Result = PersistLocked(pKey);
-    if (u4Result != SOFT_OK) {
-        pKey->m_containers.erase(pos);
-        return u4Result;
+    pKey->m_containers.insert(pos, std::move(pCnt));
+    StoreWrite write;
+    u32 u4Result = SnapshotLocked(pKey, &write);
+    if (u4Result == SOFT_OK) {
+        found.Release();
+        u4Result = m_store.Commit(write);
+        if (u4Result == SOFT_OK) {
+            *pu4CntId = u4Id;
+            return SOFT_OK;
+        }
     }
-    *pu4CntId = u4Id;
-    return SOFT_OK;
+    // A container that is not stored is not made.
+    Lookup again(this);
+    if (again.Container(u4Id) != nullptr) {
+        auto &list = again.m_pKey->m_containers;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [u4Id](const std::unique_ptr<SoftContainer> &p) { return p->m_u4Id == u4Id; }),
+                   list.end());
+    }
+    return u4Result;
 }
 
 u32 SoftToken::SetContainerFlag(u32 u4CntId, u32 u4Flag)
 {
-    Lookup found(this);
-    SoftContainer *pCnt = found.Container(u4CntId);
-    if (pCnt == nullptr)
-        return found.m_u4Result;
-    pCnt->m_u4Flag = u4Flag;
-    return PersistLocked(found.m_pKey);
+    return ChangeAndStore([=](Lookup &found, SoftKey **ppKey) {
+        SoftContainer *pCnt = found.Container(u4CntId);
+        if (pCnt == nullptr)
+            return found.m_u4Result;
+        pCnt->m_u4Flag = u4Flag;
+        *ppKey = found.m_pKey;
+        return SOFT_OK;
+    });
 }
 
 u32 SoftToken::EnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count)

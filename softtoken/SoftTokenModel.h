@@ -1,7 +1,9 @@
 // Object model of the software token: slots holding keys, keys holding
 // containers, containers holding two key pairs with their certificates, and
 // hash objects. One mutex guards the whole model; the per-slot locks of
-// SlotLock/SlotUnlock are separate and never taken under it.
+// SlotLock/SlotUnlock are separate and never taken under it. Slow work (key
+// generation, the PIN's key derivation, the store's file writes) runs
+// outside the model's lock, so that other slots are served meanwhile.
 #pragma once
 
 #include <map>
@@ -79,6 +81,10 @@ public:
     std::string m_lastKeyOpTail;
     u32 m_u4KeyOpCount = 0;
     u32 m_u4Sm2EncryptOrder = SOFT_SM2_ENCRYPT_NATIVE;
+    Bytes m_devAuthSealed;  // the personalisation as the store keeps it; empty until first stored
+    // Set at every insertion, re-insertion, load and library stop: work that
+    // left the model's lock checks that it finds the key it left.
+    u64 m_u8Presence = 0;
     SoftContainer *FindNumber(u32 u4Number);
 };
 
@@ -171,15 +177,25 @@ public:
     void ApplyStoreSettingsTo(SoftKeyConfig *pCfg);
 
 private:
-    // Writes the key to the store, when one is open; called under the model
-    // lock at every change of a key, before the change is reported.
-    u32 PersistLocked(SoftKey *pKey);
-    // A new key: its PIN turned into a verifier, and its first file.
-    u32 PrepareStoredKeyLocked(SoftKey *pKey);
-    // The file of the slot back to the key kept aside (or none).
-    void UndoStoredInsertLocked(u32 u4SlotId);
-    static bool PinAccepted(const SoftKey &key, const u8 *pu1Pin, u32 u4PinLen);
+    // The key's file as it is now, for the store (an inactive write when no
+    // store is open); taken under the model's lock at every change of a key
+    // and committed after the lock is released, before the change is
+    // reported. pu4Retries, when given, is the retry counter to store.
+    u32 SnapshotLocked(SoftKey *pKey, StoreWrite *pWrite, const u32 *pu4Retries = nullptr);
+    // Runs a model change under the lock, then commits the key's file
+    // without it: change returns a code and the key to store (null: none).
+    template <typename F>
+    u32 ChangeAndStore(F change);
+    u32 VerifyUserPin(u32 u4SlotId, const u8 *pu1Pin, u32 u4PinLen);
     void LoadStoreLocked();
+    // The stored key of one slot: loaded (*ppKey), none, or unavailable (the
+    // slot is then reserved for it, with why in the report).
+    StoredFile LoadSlotLocked(u32 u4SlotId, std::unique_ptr<SoftKey> *ppKey);
+    // For an insertion into a slot reserved for an unreadable file: SOFT_OK
+    // when the slot is free now (the file is gone or was set aside), or the
+    // stored key, readable again, is back (*pbBack; as at start: in the
+    // slot, or aside); SOFT_E_STORE_UNAVAILABLE while it cannot be read.
+    u32 RetryUnavailableLocked(u32 u4SlotId, bool *pbBack);
     std::unique_ptr<SoftKey> KeyFromStore(const StoredKey &stored, std::string *pstrWhy);
 
     // The model lock, held for the rest of a call, and what the call names
@@ -197,9 +213,12 @@ private:
         u32 m_u4SlotId = 0;                 // where the key or container was found
         SoftKey *m_pKey = nullptr;          // the key holding it
         SoftContainer *m_pCnt = nullptr;    // the container of a key pair
+        // Ends the lock early (before a store write); what was found must
+        // not be used after it.
+        void Release() { m_lock.unlock(); }
     private:
         SoftToken *m_pToken;
-        std::lock_guard<SrwMutex> m_lock;
+        std::unique_lock<SrwMutex> m_lock;
     };
     void DropHashesOf(u32 u4SlotId);
     u32 ImportRsa(SoftKey *pKey, SoftKeyPair *pWrapping, const BlkKeyPairEnvelope *pEnv, SoftKeyPair *pTarget);
@@ -207,6 +226,12 @@ private:
     bool ExpectedDeviceResponse(const SoftKey *pKey, u8 *pu1Out16);
 
     SrwMutex m_mutex;
+    // One insertion, re-insertion or user-PIN check per slot at a time (each
+    // leaves the model's lock in its middle); taken before the model's lock.
+    SrwMutex m_aSlotWork[SLOT_ID_MAX + 1];
+    // Slots whose key file is there but could not be read: why, else empty.
+    std::string m_astrUnavailable[SLOT_ID_MAX + 1];
+    u64 m_u8NextPresence = 1;
     bool m_bInitialized = false;
     bool m_bStartupAnnounce = true;
     std::unique_ptr<SoftKey> m_slots[SLOT_ID_MAX + 1];
@@ -220,6 +245,11 @@ private:
 
 SoftToken &Token();
 
+// The build's device-authentication personalisation (root key, filler,
+// mask): the default of a new key, and of a key whose insertion or file
+// names none.
+void ApplyBuildPersonalisation(SoftKeyConfig *pCfg);
+
 inline bool SlotIdValid(u32 u4SlotId)
 {
     return u4SlotId >= SLOT_ID_MIN && u4SlotId <= SLOT_ID_MAX;
@@ -228,5 +258,26 @@ inline bool SlotIdValid(u32 u4SlotId)
 // Copies a result into a caller buffer whose capacity came in *pu4Len; the
 // needed length goes back in *pu4Len, and a buffer too small gets nothing.
 u32 CopyOutBytes(const u8 *pu1Data, u32 u4Len, u8 *pu1Out, u32 *pu4Len);
+
+} // namespace softtoken
+
+namespace softtoken {
+
+template <typename F>
+u32 SoftToken::ChangeAndStore(F change)
+{
+    StoreWrite write;
+    {
+        Lookup found(this);
+        SoftKey *pKey = nullptr;
+        u32 u4Result = change(found, &pKey);
+        if (u4Result != SOFT_OK || pKey == nullptr)
+            return u4Result;
+        u4Result = SnapshotLocked(pKey, &write);
+        if (u4Result != SOFT_OK)
+            return u4Result;
+    }
+    return m_store.Commit(write);
+}
 
 } // namespace softtoken

@@ -1,8 +1,9 @@
 // PBKDF2 over HMAC-SHA-256 from libgcrypt.
 #include "softtoken/SoftTokenPinVerifier.h"
 
-#include <cstring>
+#include <windows.h>
 
+#include "softtoken/SoftTokenCrypto.h"
 #include "softtoken/SoftTokenGcrypt.h"
 
 namespace softtoken {
@@ -39,11 +40,9 @@ bool PinMatches(const PinVerifier &verifier, const u8 *pu1Pin, u32 u4PinLen)
     u8 au1Got[PIN_HASH_LEN];
     if (!Derive(pu1Pin, u4PinLen, verifier.au1Salt, verifier.u4Iterations, au1Got))
         return false;
-    u8 u1Diff = 0;
-    for (u32 i = 0; i < PIN_HASH_LEN; ++i)
-        u1Diff |= static_cast<u8>(au1Got[i] ^ verifier.au1Hash[i]);
-    std::memset(au1Got, 0, sizeof(au1Got));
-    return u1Diff == 0;
+    const bool bSame = SameSecret(au1Got, verifier.au1Hash, PIN_HASH_LEN);
+    SecureZeroMemory(au1Got, sizeof(au1Got));
+    return bSame;
 }
 
 } // namespace softtoken

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "softtoken/SoftTokenEnvelope.h"
 #include "softtoken/SoftTokenGcrypt.h"
 
 namespace softtoken {
@@ -237,13 +238,7 @@ bool RsaKey::Decrypt(const Bytes &cipher, Bytes *pPlain) const
     Bytes block;
     if (!PrivateRaw(cipher, &block))
         return false;
-    bool bOk = block.size() >= RSA_MIN_PAD && block[0] == 0x00 && block[1] == 0x02;
-    size_t uSep = 2;
-    while (bOk && uSep < block.size() && block[uSep] != 0)
-        ++uSep;
-    bOk = bOk && uSep < block.size() && uSep >= 10 && uSep + 1 < block.size();
-    if (bOk)
-        pPlain->assign(block.begin() + static_cast<std::ptrdiff_t>(uSep + 1), block.end());
+    bool bOk = RemovePkcs1Type2(block, pPlain);
     Wipe(&block);
     return bOk;
 }

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "softtoken/SoftTokenEnvelope.h"
 #include "softtoken/SoftTokenGcrypt.h"
 
 namespace softtoken {
+static_assert(SM2_C1_BYTES == 2 * SM2_FIELD, "C1 is x || y");
+
 namespace {
 
 bool Sm2Ctx(EcCtx *pCtx)
@@ -273,14 +276,15 @@ bool Sm2EncryptWith(const Bytes &x, const Bytes &y, const Bytes &plain, bool bC1
 bool Sm2Key::Decrypt(const Bytes &cipher, bool bC1C3C2, Bytes *pPlain) const
 {
     EcCtx ctx;
-    if (m_d.empty() || cipher.size() <= 2 * SM2_FIELD + 32 || !Sm2Ctx(&ctx))
+    Sm2CipherParts parts;
+    if (m_d.empty() || !SplitSm2Cipher(cipher.data(), cipher.size(), bC1C3C2, &parts) || !Sm2Ctx(&ctx))
         return false;
-    Point c1(PointFrom(cipher.data(), cipher.data() + SM2_FIELD));
+    Point c1(PointFrom(parts.pu1C1, parts.pu1C1 + SM2_FIELD));
     if (!gcry_mpi_ec_curve_point(c1.p, ctx.c))
         return false;
-    u32 u4Len = static_cast<u32>(cipher.size()) - 2 * SM2_FIELD - 32;
-    const u8 *pu1C3 = bC1C3C2 ? cipher.data() + 2 * SM2_FIELD : cipher.data() + 2 * SM2_FIELD + u4Len;
-    const u8 *pu1C2 = bC1C3C2 ? cipher.data() + 2 * SM2_FIELD + 32 : cipher.data() + 2 * SM2_FIELD;
+    const u32 u4Len = parts.u4C2Len;
+    const u8 *pu1C3 = parts.pu1C3;
+    const u8 *pu1C2 = parts.pu1C2;
     Mpi d(MpiFrom(m_d));
     Point s;
     gcry_mpi_ec_mul(s.p, d.m, c1.p, ctx.c);
@@ -292,9 +296,11 @@ bool Sm2Key::Decrypt(const Bytes &cipher, bool bC1C3C2, Bytes *pPlain) const
     Bytes plain(u4Len);
     for (u32 i = 0; bOk && i < u4Len; ++i)
         plain[i] = pu1C2[i] ^ t[i];
+    // Compared without an early end: the time of a refusal says nothing of
+    // how much of a forged C3 was right.
     u8 au1C3[32];
     bOk = bOk && Sm3(au1S, SM2_FIELD, plain.data(), u4Len, au1S + SM2_FIELD, SM2_FIELD, au1C3)
-          && std::memcmp(au1C3, pu1C3, 32) == 0;
+          && SameSecret(au1C3, pu1C3, sizeof(au1C3));
     Wipe(&t);
     std::memset(au1S, 0, sizeof(au1S));
     if (bOk)

@@ -1,6 +1,6 @@
 // The store's folder: atomic key-file writes, refused files set aside, the
-// lock that keeps one process per folder, and the per-user protection of
-// private halves.
+// lock that keeps one process per folder, who may write it, and the
+// per-user protection of private halves.
 #include "softtoken/SoftTokenStore.h"
 
 #include <shlobj.h>
@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "softtoken/SoftTokenEntries.h"
+#include "softtoken/SoftTokenStoreAccess.h"
 
 namespace softtoken {
 namespace {
@@ -17,20 +19,26 @@ namespace {
 const char kLockName[] = "store.lock";
 const char kTempSuffix[] = ".tmp";
 const char kCorruptSuffix[] = ".corrupt";
+// A damaged file is never written over; past this many kept for one slot,
+// the next one stays where it is.
+constexpr u32 CORRUPT_NAMES_MAX = 999;
 // Binds a sealed half to this use, so that a blob sealed by another program
 // of the same user does not open here.
 const char kSealEntropy[] = "TarnVorel software token private key";
 
-// Every folder of the path, from its root.
+// Every folder of the path, from its root; the last one, when it is made
+// here, for the current user alone.
 bool CreateFolders(const std::string &strFolder)
 {
+    OwnerOnlySecurity security;
     for (size_t i = 0; i <= strFolder.size(); ++i) {
         if (i != strFolder.size() && strFolder[i] != '\\' && strFolder[i] != '/')
             continue;
         std::string strPart = strFolder.substr(0, i);
         if (strPart.empty() || strPart.back() == ':')
             continue;
-        if (!CreateDirectoryA(strPart.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        SECURITY_ATTRIBUTES *pSa = i == strFolder.size() ? security.Attributes() : nullptr;
+        if (!CreateDirectoryA(strPart.c_str(), pSa) && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
     DWORD dwAttr = GetFileAttributesA(strFolder.c_str());
@@ -53,6 +61,73 @@ struct FileHandle {
     FileHandle(const FileHandle &) = delete;
     FileHandle &operator=(const FileHandle &) = delete;
 };
+
+enum class ReadResult { Done, Missing, OpenFailed, ReadFailed };
+
+// The whole file, bounded by the largest key file; *pdwError on a failure.
+ReadResult ReadWholeFile(const std::string &strPath, Bytes *pFile, DWORD *pdwError)
+{
+    pFile->clear();
+    FileHandle file(CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.h == INVALID_HANDLE_VALUE) {
+        *pdwError = GetLastError();
+        return *pdwError == ERROR_FILE_NOT_FOUND || *pdwError == ERROR_PATH_NOT_FOUND ? ReadResult::Missing
+                                                                                         : ReadResult::OpenFailed;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.h, &size) || size.QuadPart < 0 || size.QuadPart > STORE_FILE_MAX) {
+        // Handed on as it is: the reader refuses its size with the usual words.
+        pFile->assign(STORE_FILE_MAX + 1, 0);
+        return ReadResult::Done;
+    }
+    pFile->resize(static_cast<size_t>(size.QuadPart));
+    DWORD dwGot = 0;
+    if (!pFile->empty() && (!ReadFile(file.h, pFile->data(), static_cast<DWORD>(pFile->size()), &dwGot, nullptr)
+                            || dwGot != pFile->size())) {
+        *pdwError = GetLastError();
+        pFile->clear();
+        return ReadResult::ReadFailed;
+    }
+    return ReadResult::Done;
+}
+
+// A new file beside the old one, flushed, then moved over it: a crash
+// leaves the old file or the new one, never half of one.
+u32 WriteAtomically(const std::string &strPath, const Bytes &file)
+{
+    const std::string strTemp = strPath + kTempSuffix;
+    OwnerOnlySecurity security;
+    {
+        FileHandle out(CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (out.h == INVALID_HANDLE_VALUE)
+            return SOFT_E_STORE_WRITE;
+        DWORD dwDone = 0;
+        if (!WriteFile(out.h, file.data(), static_cast<DWORD>(file.size()), &dwDone, nullptr) || dwDone != file.size()
+            || !FlushFileBuffers(out.h)) {
+            CloseHandle(out.h);
+            out.h = INVALID_HANDLE_VALUE;
+            DeleteFileA(strTemp.c_str());
+            return SOFT_E_STORE_WRITE;
+        }
+    }
+    u32 u4Code = 0;
+    if (EntriesTakeFault(SOFT_ENTRY_STORE_WRITE, &u4Code))
+        return SOFT_E_STORE_WRITE;
+    if (!MoveFileExA(strTemp.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(strTemp.c_str());
+        return SOFT_E_STORE_WRITE;
+    }
+    return SOFT_OK;
+}
+
+void DebugLine(const std::string &strLine)
+{
+    // Where an integrator's debugger (or Wine's +debugstr channel) shows it;
+    // the lines name folders, files and reasons, never a key or a PIN.
+    OutputDebugStringA(("TarnVorel software token: " + strLine + "\n").c_str());
+}
 
 } // namespace
 
@@ -81,6 +156,18 @@ std::string SoftStore::KeyPath(u32 u4SlotId) const
     return m_strFolder + "\\" + KeyFileName(u4SlotId);
 }
 
+void SoftStore::Note(const std::string &strLine)
+{
+    m_report.push_back(strLine);
+    DebugLine(strLine);
+}
+
+void SoftStore::NoteLines(size_t uFrom)
+{
+    for (size_t i = uFrom; i < m_report.size(); ++i)
+        DebugLine(m_report[i]);
+}
+
 u32 SoftStore::Open(const std::string &strFolder)
 {
     Close();
@@ -89,8 +176,16 @@ u32 SoftStore::Open(const std::string &strFolder)
     while (strClean.size() > 1 && (strClean.back() == '\\' || strClean.back() == '/'))
         strClean.pop_back();
     if (strClean.empty() || !CreateFolders(strClean)) {
-        m_report.push_back("store " + strClean + ": the folder cannot be created");
+        Note("store " + strClean + ": not opened: the folder cannot be created (SOFT_E_STORE_OPEN)");
         return SOFT_E_STORE_OPEN;
+    }
+    // Whoever may write the folder may plant a key of their own, or an
+    // older file with more PIN tries, for this user's token to load.
+    std::string strWho;
+    if (OthersMayWrite(strClean, &strWho)) {
+        Note("store " + strClean + ": refused: others may write the folder (" + strWho
+             + "); give it to the current user alone (SOFT_E_STORE_EXPOSED)");
+        return SOFT_E_STORE_EXPOSED;
     }
     // Held while the store is open: two tokens writing one folder would
     // overwrite each other's keys.
@@ -98,117 +193,174 @@ u32 SoftStore::Open(const std::string &strFolder)
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hLock == INVALID_HANDLE_VALUE) {
         DWORD dwError = GetLastError();
-        m_report.push_back("store " + strClean + (dwError == ERROR_SHARING_VIOLATION
-                                                      ? ": another process keeps it open"
-                                                      : ": its lock file cannot be opened"));
+        Note("store " + strClean
+             + (dwError == ERROR_SHARING_VIOLATION
+                    ? ": not opened: another process keeps it open (SOFT_E_STORE_BUSY)"
+                    : ": not opened: its lock file cannot be opened (error " + std::to_string(dwError)
+                          + ", SOFT_E_STORE_OPEN)"));
         return dwError == ERROR_SHARING_VIOLATION ? SOFT_E_STORE_BUSY : SOFT_E_STORE_OPEN;
     }
-    m_hLock = hLock;
-    m_strFolder = strClean;
-    ReadSettings();
+    {
+        std::lock_guard<SrwMutex> lock(m_stateMutex);
+        m_hLock = hLock;
+        m_strFolder = strClean;
+        ++m_u4Generation;
+    }
+    StartLoad();
     return SOFT_OK;
 }
 
-void SoftStore::ReadSettings()
+void SoftStore::StartLoad()
 {
+    {
+        std::lock_guard<SrwMutex> lock(m_stateMutex);
+        ++m_u4Generation;
+    }
     m_report.clear();
     m_settings = StoreSettings();
-    if (IsOpen())
+    if (IsOpen()) {
         ReadStoreSettings(m_strFolder, &m_settings, &m_report);
+        NoteLines(0);
+    }
 }
 
 void SoftStore::Close()
 {
-    if (m_hLock != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hLock);
-    m_hLock = INVALID_HANDLE_VALUE;
-    m_strFolder.clear();
+    HANDLE hLock = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<SrwMutex> lock(m_stateMutex);
+        hLock = m_hLock;
+        m_hLock = INVALID_HANDLE_VALUE;
+        m_strFolder.clear();
+        ++m_u4Generation;
+    }
+    if (hLock != INVALID_HANDLE_VALUE)
+        CloseHandle(hLock);
     m_settings = StoreSettings();
 }
 
-bool SoftStore::ReadKeyFile(u32 u4SlotId, Bytes *pFile)
+StoredFile SoftStore::ReadKeyFile(u32 u4SlotId, Bytes *pFile, std::string *pstrWhy)
 {
     pFile->clear();
+    pstrWhy->clear();
+    std::lock_guard<SrwMutex> lock(m_aFileMutex[u4SlotId]);
+    const std::string strName = KeyFileName(u4SlotId);
     const std::string strPath = KeyPath(u4SlotId);
     const std::string strTemp = strPath + kTempSuffix;
-    // A new file that never replaced the old one: the write it belongs to
-    // did not finish, and the old file is still the key's state.
+    DWORD dwError = 0;
     if (FileExists(strTemp)) {
-        DeleteFileA(strTemp.c_str());
-        m_report.push_back(KeyFileName(u4SlotId) + kTempSuffix + ": left by an unfinished write; removed, "
-                           + KeyFileName(u4SlotId) + " kept");
-    }
-    FileHandle file(CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.h == INVALID_HANDLE_VALUE) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND)
-            m_report.push_back(KeyFileName(u4SlotId) + ": cannot be opened (error " + std::to_string(GetLastError()) + ")");
-        return false;
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.h, &size) || size.QuadPart < 0 || size.QuadPart > STORE_FILE_MAX) {
-        // Handed on as it is: the reader refuses its size with the usual words.
-        pFile->assign(STORE_FILE_MAX + 1, 0);
-        return true;
-    }
-    pFile->resize(static_cast<size_t>(size.QuadPart));
-    DWORD dwGot = 0;
-    if (!pFile->empty() && (!ReadFile(file.h, pFile->data(), static_cast<DWORD>(pFile->size()), &dwGot, nullptr)
-                            || dwGot != pFile->size())) {
-        m_report.push_back(KeyFileName(u4SlotId) + ": cannot be read");
-        pFile->clear();
-        return false;
-    }
-    return true;
-}
-
-u32 SoftStore::WriteKeyFile(u32 u4SlotId, const Bytes &file)
-{
-    if (!IsOpen())
-        return SOFT_E_STORE_WRITE;
-    const std::string strPath = KeyPath(u4SlotId);
-    const std::string strTemp = strPath + kTempSuffix;
-    {
-        FileHandle out(CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
-        if (out.h == INVALID_HANDLE_VALUE)
-            return SOFT_E_STORE_WRITE;
-        DWORD dwDone = 0;
-        if (!WriteFile(out.h, file.data(), static_cast<DWORD>(file.size()), &dwDone, nullptr) || dwDone != file.size()
-            || !FlushFileBuffers(out.h)) {
-            CloseHandle(out.h);
-            out.h = INVALID_HANDLE_VALUE;
+        Bytes temp;
+        StoredKey key;
+        if (FileExists(strPath)) {
+            // A new file that never replaced the old one: the write it
+            // belongs to did not finish, and the old file is the key's state.
             DeleteFileA(strTemp.c_str());
-            return SOFT_E_STORE_WRITE;
+            Note(strName + kTempSuffix + ": left by an unfinished write; removed, " + strName + " kept");
+        } else if (ReadWholeFile(strTemp, &temp, &dwError) == ReadResult::Done
+                   && ParseKeyFile(temp.data(), temp.size(), &key, nullptr) == STORE_PARSE_OK
+                   && key.u4SlotId == u4SlotId
+                   && MoveFileExA(strTemp.c_str(), strPath.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            // Where a replacing rename is not atomic, a crash between the
+            // old file's removal and the rename leaves only the new file.
+            Note(strName + " was missing; " + strName + kTempSuffix
+                 + ", complete, was left by a write that did not finish its rename and takes its place");
+        } else {
+            DeleteFileA(strTemp.c_str());
+            Note(strName + kTempSuffix + ": left by an unfinished write, and not a whole key file; removed");
         }
     }
-    u32 u4Code = 0;
-    if (EntriesTakeFault(SOFT_ENTRY_STORE_WRITE, &u4Code))
-        return SOFT_E_STORE_WRITE;
-    if (!MoveFileExA(strTemp.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileA(strTemp.c_str());
-        return SOFT_E_STORE_WRITE;
+    switch (ReadWholeFile(strPath, pFile, &dwError)) {
+    case ReadResult::Missing:
+        return StoredFile::None;
+    case ReadResult::OpenFailed:
+        *pstrWhy = "cannot be opened (error " + std::to_string(dwError) + ")";
+        return StoredFile::Unavailable;
+    case ReadResult::ReadFailed:
+        *pstrWhy = "cannot be read (error " + std::to_string(dwError) + ")";
+        return StoredFile::Unavailable;
+    case ReadResult::Done:
+        break;
     }
-    return SOFT_OK;
-}
-
-u32 SoftStore::DeleteKeyFile(u32 u4SlotId)
-{
-    if (!IsOpen())
-        return SOFT_E_STORE_WRITE;
-    const std::string strPath = KeyPath(u4SlotId);
-    if (!DeleteFileA(strPath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return SOFT_E_STORE_WRITE;
-    return SOFT_OK;
+    std::string strWho;
+    if (OthersMayWrite(strPath, &strWho)) {
+        pFile->clear();
+        *pstrWhy = "others may write it (" + strWho + ")";
+        return StoredFile::Unavailable;
+    }
+    return StoredFile::Read;
 }
 
 void SoftStore::SetAside(u32 u4SlotId, const std::string &strWhy)
 {
+    std::lock_guard<SrwMutex> lock(m_aFileMutex[u4SlotId]);
+    const std::string strName = KeyFileName(u4SlotId);
     const std::string strPath = KeyPath(u4SlotId);
-    const std::string strAside = strPath + kCorruptSuffix;
-    bool bMoved = MoveFileExA(strPath.c_str(), strAside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    m_report.push_back(KeyFileName(u4SlotId) + ": refused: " + strWhy + "; "
-                       + (bMoved ? "kept as " + KeyFileName(u4SlotId) + kCorruptSuffix : std::string("left in place")));
+    // Each damaged file keeps a name of its own: an earlier one may be the
+    // only copy of a key someone still wants back.
+    std::string strAside;
+    for (u32 u4Number = 1; u4Number <= CORRUPT_NAMES_MAX; ++u4Number) {
+        const std::string strTry = strName + (u4Number == 1 ? std::string() : "." + std::to_string(u4Number)) + kCorruptSuffix;
+        if (MoveFileExA(strPath.c_str(), (m_strFolder + "\\" + strTry).c_str(), MOVEFILE_WRITE_THROUGH)) {
+            strAside = strTry;
+            break;
+        }
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS)
+            break;
+    }
+    Note(strName + ": refused: " + strWhy + "; " + (strAside.empty() ? std::string("left in place") : "kept as " + strAside));
+}
+
+void SoftStore::PrepareWrite(u32 u4SlotId, Bytes file, StoreWrite *pWrite)
+{
+    *pWrite = StoreWrite();
+    if (!IsOpen())
+        return;
+    pWrite->bActive = true;
+    pWrite->u4SlotId = u4SlotId;
+    pWrite->u8Seq = m_u8NextSeq++;
+    {
+        std::lock_guard<SrwMutex> lock(m_stateMutex);
+        pWrite->u4Generation = m_u4Generation;
+    }
+    pWrite->file = std::move(file);
+}
+
+void SoftStore::PrepareDelete(u32 u4SlotId, StoreWrite *pWrite)
+{
+    PrepareWrite(u4SlotId, Bytes(), pWrite);
+    pWrite->bDelete = pWrite->bActive;
+}
+
+u32 SoftStore::Commit(const StoreWrite &write)
+{
+    if (!write.bActive)
+        return SOFT_OK;
+    if (write.u4SlotId < SLOT_ID_MIN || write.u4SlotId > SLOT_ID_MAX)
+        return SOFT_E_STORE_WRITE;
+    std::lock_guard<SrwMutex> fileLock(m_aFileMutex[write.u4SlotId]);
+    std::string strPath;
+    {
+        std::lock_guard<SrwMutex> lock(m_stateMutex);
+        // A store closed or loaded again since: this state is not the key's any more.
+        if (m_hLock == INVALID_HANDLE_VALUE || write.u4Generation != m_u4Generation)
+            return SOFT_E_STORE_WRITE;
+        strPath = m_strFolder + "\\" + KeyFileName(write.u4SlotId);
+    }
+    if (write.u8Seq <= m_au8Written[write.u4SlotId])
+        return SOFT_OK;
+    // Tests stop here to show that other slots are served meanwhile.
+    EntriesWaitIfHeld(SOFT_ENTRY_STORE_WRITE);
+    u32 u4Result = SOFT_OK;
+    if (write.bDelete) {
+        if (!DeleteFileA(strPath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            u4Result = SOFT_E_STORE_WRITE;
+    } else {
+        u4Result = WriteAtomically(strPath, write.file);
+    }
+    if (u4Result == SOFT_OK)
+        m_au8Written[write.u4SlotId] = write.u8Seq;
+    return u4Result;
 }
 
 std::string SoftStore::Report() const

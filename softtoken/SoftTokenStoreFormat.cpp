@@ -10,7 +10,7 @@ const u8 kMagic[4] = {'T', 'V', 'S', 'K'};
 constexpr u8 TAG_KEY = 1;
 constexpr u8 TAG_PIN = 2;
 constexpr u8 TAG_CONTAINER = 3;
-constexpr u32 RSA_EXPONENT_MAX = 8;
+constexpr u8 TAG_DEVAUTH = 4;
 constexpr u32 PUBLIC_FIELD_MAX = 256;   // a 2048-bit modulus
 constexpr u32 SM2_COORD_LEN = 32;
 constexpr u8 PRIVATE_VERSION = 1;
@@ -144,7 +144,7 @@ bool PairShapeValid(const StoredPair &pair)
 {
     if (pair.u4AlgId == ALG_RSA)
         return (pair.u4Bits == 1024 || pair.u4Bits == 2048) && pair.pubA.size() == pair.u4Bits / 8
-               && pair.pubA[0] != 0 && !pair.pubB.empty() && pair.pubB.size() <= RSA_EXPONENT_MAX;
+               && pair.pubA[0] != 0 && !pair.pubB.empty() && pair.pubB.size() <= RSA_EXPONENT_MAX_LEN;
     if (pair.u4AlgId == ALG_SM2)
         return pair.u4Bits == 256 && pair.pubA.size() == SM2_COORD_LEN && pair.pubB.size() == SM2_COORD_LEN;
     return false;
@@ -253,6 +253,17 @@ StoreParseResult ReadPinSection(Reader &r, PinVerifier *pPin, std::string *pstrW
     return STORE_PARSE_OK;
 }
 
+StoreParseResult ReadDevAuthSection(Reader &r, StoredKey *pOut, std::string *pstrWhy)
+{
+    r.Take(r.U16(), STORE_SEALED_MAX, &pOut->devAuthSealed);
+    if (!r.ok() || !r.AtEnd())
+        return Fail(STORE_PARSE_TRUNCATED, pstrWhy, "device authentication section: length does not match its fields");
+    if (pOut->devAuthSealed.empty())
+        return Fail(STORE_PARSE_BAD_VALUE, pstrWhy, "device authentication section: empty");
+    pOut->bHasDevAuth = true;
+    return STORE_PARSE_OK;
+}
+
 StoreParseResult ReadContainerSection(Reader &r, const StoredKey &key, StoredContainer *pCnt, std::string *pstrWhy)
 {
     const std::string strWhere = "container section " + std::to_string(key.containers.size() + 1) + ": ";
@@ -314,8 +325,9 @@ StoreParseResult ParseKeyFile(const u8 *pu1Data, size_t uLen, StoredKey *pOut, s
     if (std::memcmp(pu1Data, kMagic, sizeof(kMagic)) != 0)
         return Fail(STORE_PARSE_BAD_MAGIC, pstrWhy, "not a key file (no TVSK mark)");
     u32 u4Version = GetLe32(pu1Data + 4);
-    if (u4Version != STORE_FORMAT_VERSION)
+    if (u4Version < STORE_FORMAT_VERSION_MIN || u4Version > STORE_FORMAT_VERSION)
         return Fail(STORE_PARSE_BAD_VERSION, pstrWhy, "format version " + std::to_string(u4Version) + ", this token reads "
+                                                          + std::to_string(STORE_FORMAT_VERSION_MIN) + " to "
                                                           + std::to_string(STORE_FORMAT_VERSION));
     u32 u4BodyLen = GetLe32(pu1Data + 8);
     if (u4BodyLen != uLen - STORE_HEADER_LEN)
@@ -343,6 +355,8 @@ StoreParseResult ParseKeyFile(const u8 *pu1Data, size_t uLen, StoredKey *pOut, s
             if (u1Tag != TAG_PIN)
                 return Fail(STORE_PARSE_BAD_SECTION, pstrWhy, "the PIN section does not come second");
             eResult = ReadPinSection(section, &pOut->pin, pstrWhy);
+        } else if (u4Section == 2 && u1Tag == TAG_DEVAUTH && u4Version >= 2) {
+            eResult = ReadDevAuthSection(section, pOut, pstrWhy);
         } else {
             if (u1Tag != TAG_CONTAINER)
                 return Fail(STORE_PARSE_BAD_SECTION, pstrWhy, "section " + std::to_string(u4Section + 1) + ": unknown or repeated tag "
@@ -392,6 +406,12 @@ Bytes EncodeKeyFile(const StoredKey &key)
     w.U8(static_cast<u8>(PIN_HASH_LEN));
     w.Raw(key.pin.au1Hash, PIN_HASH_LEN);
     w.Close(uAt);
+
+    if (key.bHasDevAuth) {
+        uAt = w.Open(TAG_DEVAUTH);
+        w.Field16(key.devAuthSealed);
+        w.Close(uAt);
+    }
 
     for (const StoredContainer &cnt : key.containers) {
         uAt = w.Open(TAG_CONTAINER);

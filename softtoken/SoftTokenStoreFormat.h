@@ -12,6 +12,8 @@
 //                   u32 tries left | u32 containers allowed
 //     2 PIN         (once, second) u32 kdf | u32 iterations | u8 salt length |
 //                   salt | u8 hash length | hash
+//     4 device authentication (version 2; at most once, third) u16 length |
+//                   the sealed personalisation (root key, filler, mask)
 //     3 container   (any number, ascending container number) u32 number |
 //                   u32 flag | u16 name length | name | pair (signature) |
 //                   pair (exchange)
@@ -19,8 +21,10 @@
 //         u16 length | public A | u16 length | public B | u16 length | cert |
 //         u16 length | sealed private half
 //   RSA: A = modulus, B = exponent; SM2: A = X, B = Y (32 bytes each).
-// The sealed private half is opaque here: the store protects it for the
-// user; its plain form is the private record below.
+// The sealed private half and the sealed personalisation are opaque here:
+// the store protects them for the user; the private half's plain form is the
+// private record below. Version 1 files have no personalisation section: the
+// key then answers with the build's personalisation.
 #pragma once
 
 #include <string>
@@ -33,7 +37,9 @@ namespace softtoken {
 
 typedef std::vector<u8> Bytes;
 
-constexpr u32 STORE_FORMAT_VERSION = 1;
+constexpr u32 STORE_FORMAT_VERSION = 2;
+// The oldest version still read.
+constexpr u32 STORE_FORMAT_VERSION_MIN = 1;
 constexpr u32 STORE_HEADER_LEN = 16;
 // Far above the largest key (255 containers of two 2048-bit pairs with
 // full certificates); a file beyond it is refused before it is read.
@@ -42,6 +48,12 @@ constexpr u32 STORE_SEALED_MAX = 8192;
 constexpr u32 STORE_CONTAINERS_MAX = 255;
 constexpr u32 STORE_NAME_MAX = 255;
 constexpr u32 STORE_HASHSUP_COUNT = 18;   // [class][md5, sha1, sha256, sha384, sha512, sm3]
+// The longest RSA public exponent a key may have: the import refuses a longer
+// one with the same bound the reader applies, so that every key the token
+// takes can be read back from its file.
+constexpr u32 RSA_EXPONENT_MAX_LEN = 8;
+// The plain personalisation: root key (16), filler (4), mask (8).
+constexpr u32 STORE_DEVAUTH_LEN = 28;
 
 // PIN verifier: PBKDF2 over HMAC-SHA-256.
 constexpr u32 PIN_KDF_PBKDF2_SHA256 = 1;
@@ -91,6 +103,8 @@ struct StoredKey {
     u32 u4PinRetries = 0;
     u32 u4MaxContainers = 0;
     PinVerifier pin;
+    bool bHasDevAuth = false;   // false: a version 1 file, the build's personalisation applies
+    Bytes devAuthSealed;
     std::vector<StoredContainer> containers;
 };
 

@@ -88,8 +88,51 @@ bool PairFromStored(const StoredPair &stored, SoftKeyPair *pPair, std::string *p
 
 } // namespace
 
-u32 SoftToken::PersistLocked(SoftKey *pKey)
+namespace {
+
+// The key's personalisation, sealed for the user like its private halves:
+// whoever has it answers the key's challenge and may clear the key.
+bool SealDevAuth(SoftKey *pKey)
 {
+    const SoftKeyConfig &cfg = pKey->m_cfg;
+    Bytes plain(STORE_DEVAUTH_LEN);
+    static_assert(sizeof(cfg.au1DevAuthRootKey) + sizeof(cfg.au1DevAuthFiller) + sizeof(cfg.au1DevAuthMask)
+                      == STORE_DEVAUTH_LEN,
+                  "the stored personalisation is the key's");
+    std::memcpy(&plain[0], cfg.au1DevAuthRootKey, 16);
+    std::memcpy(&plain[16], cfg.au1DevAuthFiller, 4);
+    std::memcpy(&plain[20], cfg.au1DevAuthMask, 8);
+    const bool bOk = SealPrivate(plain, &pKey->m_devAuthSealed);
+    Wipe(&plain);
+    if (!bOk)
+        pKey->m_devAuthSealed.clear();
+    return bOk;
+}
+
+bool DevAuthFromStored(const StoredKey &stored, SoftKeyConfig *pCfg)
+{
+    if (!stored.bHasDevAuth) {
+        // Written before files kept it: the key was made with the build's.
+        ApplyBuildPersonalisation(pCfg);
+        return true;
+    }
+    Bytes plain;
+    if (!UnsealPrivate(stored.devAuthSealed, &plain) || plain.size() != STORE_DEVAUTH_LEN) {
+        Wipe(&plain);
+        return false;
+    }
+    std::memcpy(pCfg->au1DevAuthRootKey, &plain[0], 16);
+    std::memcpy(pCfg->au1DevAuthFiller, &plain[16], 4);
+    std::memcpy(pCfg->au1DevAuthMask, &plain[20], 8);
+    Wipe(&plain);
+    return true;
+}
+
+} // namespace
+
+u32 SoftToken::SnapshotLocked(SoftKey *pKey, StoreWrite *pWrite, const u32 *pu4Retries)
+{
+    *pWrite = StoreWrite();
     if (!m_store.IsOpen())
         return SOFT_OK;
     if (!pKey->m_pin.bSet)
@@ -105,9 +148,13 @@ u32 SoftToken::PersistLocked(SoftKey *pKey)
         stored.au1HashSup[i] = cfg.au4HashSup[i / 6][i % 6] != 0 ? 1 : 0;
     stored.u4Capability = cfg.u4Capability;
     stored.u4MaxPinRetries = cfg.u4MaxPinRetries;
-    stored.u4PinRetries = pKey->m_u4PinRetries;
+    stored.u4PinRetries = pu4Retries != nullptr ? *pu4Retries : pKey->m_u4PinRetries;
     stored.u4MaxContainers = cfg.u4MaxContainers;
     stored.pin = pKey->m_pin;
+    if (pKey->m_devAuthSealed.empty() && !SealDevAuth(pKey))
+        return SOFT_E_STORE_WRITE;
+    stored.bHasDevAuth = true;
+    stored.devAuthSealed = pKey->m_devAuthSealed;
     for (auto &pCnt : pKey->m_containers) {
         StoredContainer cnt;
         cnt.u4Number = pCnt->m_u4Number;
@@ -117,39 +164,8 @@ u32 SoftToken::PersistLocked(SoftKey *pKey)
             return SOFT_E_STORE_WRITE;
         stored.containers.push_back(std::move(cnt));
     }
-    return m_store.WriteKeyFile(cfg.u4SlotId, EncodeKeyFile(stored));
-}
-
-u32 SoftToken::PrepareStoredKeyLocked(SoftKey *pKey)
-{
-    if (!m_store.IsOpen())
-        return SOFT_OK;
-    SoftKeyConfig &cfg = pKey->m_cfg;
-    u32 u4PinLen = static_cast<u32>(strnlen(cfg.szUserPin, sizeof(cfg.szUserPin)));
-    bool bOk = MakePinVerifier(reinterpret_cast<const u8 *>(cfg.szUserPin), u4PinLen, PIN_ITERATIONS_NEW, &pKey->m_pin);
-    SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
-    if (!bOk)
-        return SOFT_E_CRYPTO;
-    return PersistLocked(pKey);
-}
-
-void SoftToken::UndoStoredInsertLocked(u32 u4SlotId)
-{
-    if (!m_store.IsOpen())
-        return;
-    if (m_parked[u4SlotId])
-        PersistLocked(m_parked[u4SlotId].get());
-    else
-        m_store.DeleteKeyFile(u4SlotId);
-}
-
-bool SoftToken::PinAccepted(const SoftKey &key, const u8 *pu1Pin, u32 u4PinLen)
-{
-    if (key.m_pin.bSet)
-        return PinMatches(key.m_pin, pu1Pin, u4PinLen);
-    const char *pszPin = key.m_cfg.szUserPin;
-    u32 u4Len = static_cast<u32>(strnlen(pszPin, sizeof(key.m_cfg.szUserPin)));
-    return u4PinLen == u4Len && (u4Len == 0 || std::memcmp(pu1Pin, pszPin, u4Len) == 0);
+    m_store.PrepareWrite(cfg.u4SlotId, EncodeKeyFile(stored), pWrite);
+    return SOFT_OK;
 }
 
 std::unique_ptr<SoftKey> SoftToken::KeyFromStore(const StoredKey &stored, std::string *pstrWhy)
@@ -168,6 +184,11 @@ std::unique_ptr<SoftKey> SoftToken::KeyFromStore(const StoredKey &stored, std::s
         cfg.au4HashSup[i / 6][i % 6] = stored.au1HashSup[i];
     cfg.u4Capability = stored.u4Capability;
     cfg.u4MaxContainers = stored.u4MaxContainers;
+    if (!DevAuthFromStored(stored, &cfg)) {
+        *pstrWhy = "its device-authentication personalisation cannot be opened by this user";
+        return nullptr;
+    }
+    pKey->m_devAuthSealed = stored.devAuthSealed;
     pKey->m_pin = stored.pin;
     pKey->m_u4PinRetries = stored.u4PinRetries;
     for (const StoredContainer &cnt : stored.containers) {
@@ -185,32 +206,69 @@ std::unique_ptr<SoftKey> SoftToken::KeyFromStore(const StoredKey &stored, std::s
     // Handles are the process's own: every load hands out fresh ones.
     for (auto &pCnt : pKey->m_containers)
         pCnt->m_u4Id = m_u4NextCntId++;
+    pKey->m_u8Presence = m_u8NextPresence++;
     return pKey;
+}
+
+StoredFile SoftToken::LoadSlotLocked(u32 u4Slot, std::unique_ptr<SoftKey> *ppKey)
+{
+    ppKey->reset();
+    m_astrUnavailable[u4Slot].clear();
+    Bytes file;
+    std::string strWhy;
+    const StoredFile eFile = m_store.ReadKeyFile(u4Slot, &file, &strWhy);
+    if (eFile == StoredFile::None)
+        return eFile;
+    if (eFile == StoredFile::Unavailable) {
+        // Taken as empty, the slot would take a new key over the stored one.
+        m_astrUnavailable[u4Slot] = strWhy;
+        m_store.Note(KeyFileName(u4Slot) + ": " + strWhy + "; slot " + std::to_string(u4Slot)
+                     + " is kept for it: an insertion there is refused (SOFT_E_STORE_UNAVAILABLE) until the file can be"
+                       " read or is removed");
+        return eFile;
+    }
+    StoredKey stored;
+    if (ParseKeyFile(file.data(), file.size(), &stored, &strWhy) != STORE_PARSE_OK) {
+        m_store.SetAside(u4Slot, strWhy);
+        return StoredFile::None;
+    }
+    if (stored.u4SlotId != u4Slot) {
+        m_store.SetAside(u4Slot, "it holds the key of slot " + std::to_string(stored.u4SlotId));
+        return StoredFile::None;
+    }
+    *ppKey = KeyFromStore(stored, &strWhy);
+    if (!*ppKey) {
+        m_store.SetAside(u4Slot, strWhy);
+        return StoredFile::None;
+    }
+    return StoredFile::Read;
+}
+
+u32 SoftToken::RetryUnavailableLocked(u32 u4SlotId, bool *pbBack)
+{
+    *pbBack = false;
+    std::unique_ptr<SoftKey> pKey;
+    if (LoadSlotLocked(u4SlotId, &pKey) == StoredFile::Unavailable)
+        return SOFT_E_STORE_UNAVAILABLE;
+    if (pKey) {
+        m_parked[u4SlotId] = std::move(pKey);
+        *pbBack = true;
+        m_store.Note(KeyFileName(u4SlotId) + ": readable again; the stored key is back");
+    } else {
+        m_store.Note(KeyFileName(u4SlotId) + ": no longer there (or set aside); slot " + std::to_string(u4SlotId)
+                     + " takes a new key");
+    }
+    return SOFT_OK;
 }
 
 void SoftToken::LoadStoreLocked()
 {
-    m_store.ReadSettings();
+    m_store.StartLoad();
     const u32 u4AtStart = m_store.Settings().u4KeysAtStart;
     for (u32 u4Slot = SLOT_ID_MIN; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
-        Bytes file;
-        if (!m_store.ReadKeyFile(u4Slot, &file))
+        std::unique_ptr<SoftKey> pKey;
+        if (LoadSlotLocked(u4Slot, &pKey) != StoredFile::Read)
             continue;
-        StoredKey stored;
-        std::string strWhy;
-        if (ParseKeyFile(file.data(), file.size(), &stored, &strWhy) != STORE_PARSE_OK) {
-            m_store.SetAside(u4Slot, strWhy);
-            continue;
-        }
-        if (stored.u4SlotId != u4Slot) {
-            m_store.SetAside(u4Slot, "it holds the key of slot " + std::to_string(stored.u4SlotId));
-            continue;
-        }
-        std::unique_ptr<SoftKey> pKey = KeyFromStore(stored, &strWhy);
-        if (!pKey) {
-            m_store.SetAside(u4Slot, strWhy);
-            continue;
-        }
         // A key not plugged in at start waits aside, for SoftTokenReinsertKey.
         if ((u4AtStart >> u4Slot) & 1)
             m_slots[u4Slot] = std::move(pKey);
@@ -223,22 +281,39 @@ void SoftToken::OpenStoreFromEnvironment()
 {
     char szFolder[MAX_PATH] = {};
     DWORD dwLen = GetEnvironmentVariableA(SOFTTOKEN_STORE_ENV, szFolder, sizeof(szFolder));
-    if (dwLen == 0 || dwLen >= sizeof(szFolder))
+    if (dwLen == 0)
         return;
-    OpenStore(_stricmp(szFolder, "default") == 0 ? nullptr : szFolder);
+    // A store asked for and not opened says why: its keys are missing from
+    // the slots, and a client would see only that no key comes.
+    if (dwLen >= sizeof(szFolder)) {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        m_store.Note(std::string(SOFTTOKEN_STORE_ENV) + ": not opened: the folder's name is longer than "
+                     + std::to_string(MAX_PATH - 1) + " characters (SOFT_E_BAD_ARGUMENT)");
+        return;
+    }
+    if (OpenStore(_stricmp(szFolder, "default") == 0 ? nullptr : szFolder) != SOFT_OK) {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        m_store.Note(std::string("the store was named by ") + SOFTTOKEN_STORE_ENV + "=" + szFolder);
+    }
 }
 
 u32 SoftToken::OpenStore(const char *pszFolder)
 {
     std::string strFolder = pszFolder != nullptr && pszFolder[0] != '\0' ? std::string(pszFolder) : DefaultStoreFolder();
-    if (strFolder.size() >= MAX_PATH - 16)
+    if (strFolder.empty() || strFolder.size() >= MAX_PATH - 16) {
+        std::lock_guard<SrwMutex> lock(m_mutex);
+        m_store.Note("store " + strFolder + ": not opened: "
+                     + (strFolder.empty() ? std::string("the per-user folder is not known") : "the folder's path is too long")
+                     + " (SOFT_E_BAD_ARGUMENT)");
         return SOFT_E_BAD_ARGUMENT;
+    }
     if (!CryptoInit())
         return SOFT_E_CRYPTO;
     std::lock_guard<SrwMutex> lock(m_mutex);
     for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
         m_slots[u4Slot].reset();
         m_parked[u4Slot].reset();
+        m_astrUnavailable[u4Slot].clear();
     }
     m_hashes.clear();
     u32 u4Result = m_store.Open(strFolder);
@@ -253,10 +328,11 @@ void SoftToken::CloseStore()
     for (u32 u4Slot = 0; u4Slot <= SLOT_ID_MAX; ++u4Slot) {
         m_slots[u4Slot].reset();
         m_parked[u4Slot].reset();
+        m_astrUnavailable[u4Slot].clear();
     }
     m_hashes.clear();
     m_store.Close();
-    m_store.ReadSettings();
+    m_store.StartLoad();
 }
 
 u32 SoftToken::StoreReport(char *pszOut, u32 *pu4Len)

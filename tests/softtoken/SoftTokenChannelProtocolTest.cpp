@@ -154,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{Frame(CHANNEL_OP_FAULT, Body32({SOFT_ENTRY_EVENT_QUEUE + 1, 2, 3})), SOFT_E_CHANNEL_MALFORMED,
                    "FaultEntryPastLast"},
         BadRequest{Frame(CHANNEL_OP_FAULT, Body32({0xFFFFFFFF, 2, 3})), SOFT_E_CHANNEL_MALFORMED, "FaultEntryAllOnes"},
+        BadRequest{Frame(CHANNEL_OP_FAULT, Body32({1, 0, 1})), SOFT_E_CHANNEL_MALFORMED, "FaultAnsweringSuccess"},
         BadRequest{Cut(Insert({}), 12 + 20), SOFT_E_CHANNEL_MALFORMED, "InsertCutInsidePin"},
         BadRequest{Cut(Insert({}), Insert({}).size() - 1), SOFT_E_CHANNEL_MALFORMED, "InsertCutBeforeLastByte"},
         BadRequest{Append(Insert({}), {0}), SOFT_E_CHANNEL_MALFORMED, "InsertWithTrailingByte"},
@@ -219,7 +220,10 @@ TEST(ChannelProtocolTest, LongestFieldsFitAndEncodeAsWritten)
 
 TEST(ChannelProtocolTest, EveryOtherOperationRoundTrips)
 {
-    std::vector<ChannelRequest> reqs(4);
+    std::vector<ChannelRequest> reqs(5);
+    // A fault of code 0 with no calls clears the entry's fault.
+    reqs[4].u4Op = CHANNEL_OP_FAULT;
+    reqs[4].u4Entry = 7;
     reqs[0].u4Op = CHANNEL_OP_REMOVE;
     reqs[0].u4SlotId = 16;
     reqs[1].u4Op = CHANNEL_OP_LIST;
@@ -320,6 +324,88 @@ INSTANTIATE_TEST_SUITE_P(
                                 "BodyLengthOverBound"}),
     CaseNameFromWhy());
 
+// The framing over a peer's byte stream: the header, then exactly the body it
+// announces; a peer that stops, a header at fault or a body past the room
+// ends the read with its code, and nothing after the frame is taken.
+class StreamSource : public ChannelByteSource {
+public:
+    StreamSource(const Bytes &stream, size_t uStopAt, u32 u4Failure) : m_stream(stream), m_uStopAt(uStopAt), m_u4Failure(u4Failure) {}
+    u32 Read(u8 *pu1, u32 u4Len) override
+    {
+        if (m_uDone + u4Len > m_uStopAt || m_uDone + u4Len > m_stream.size())
+            return m_u4Failure;
+        std::memcpy(pu1, m_stream.data() + m_uDone, u4Len);
+        m_uDone += u4Len;
+        return SOFT_OK;
+    }
+    size_t m_uDone = 0;
+
+private:
+    Bytes m_stream;
+    size_t m_uStopAt;
+    u32 m_u4Failure;
+};
+
+struct FrameCase {
+    bool bResponse;
+    Bytes stream;
+    u32 u4Room;            // the caller's buffer
+    size_t uStopAt;        // the peer fails every read past this many bytes
+    u32 u4Expected;
+    size_t uTaken;         // bytes the read takes from the peer
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(FrameCase)
+
+class ChannelFrameTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(ChannelFrameTest, ReadsTheHeaderThenExactlyItsBody)
+{
+    const FrameCase &c = GetParam();
+    StreamSource src(c.stream, c.uStopAt, SOFT_E_CHANNEL_TIMEOUT);
+    // The buffer is a heap block of exactly the room, one guard byte after it.
+    std::unique_ptr<u8[]> pu1(new u8[c.u4Room + 1]);
+    std::memset(pu1.get(), 0xA5, c.u4Room + 1);
+    u32 u4Len = 77;
+    EXPECT_EQ(ChannelReadFrame(src, c.bResponse, pu1.get(), c.u4Room, &u4Len), c.u4Expected);
+    EXPECT_EQ(src.m_uDone, c.uTaken);
+    EXPECT_EQ(pu1[c.u4Room], 0xA5) << "written past the room";
+    if (c.u4Expected == SOFT_OK) {
+        EXPECT_EQ(u4Len, c.uTaken);
+        EXPECT_EQ(Bytes(pu1.get(), pu1.get() + u4Len), Bytes(c.stream.begin(), c.stream.begin() + c.uTaken));
+    } else {
+        EXPECT_EQ(u4Len, 0u);
+    }
+}
+
+const Bytes kReset = Frame(CHANNEL_OP_RESET, {});
+const Bytes kRemove = Frame(CHANNEL_OP_REMOVE, {3, 0, 0, 0});
+const Bytes kTwoFrames = Append(kRemove, {0x54, 0x53, 0x43, 0x51});
+const Bytes kRefusedAnswer = Answer(CHANNEL_OP_LIST, SOFT_E_NO_KEY, {});
+const Bytes kListAnswer = Answer(CHANNEL_OP_LIST, SOFT_OK, {0});
+constexpr size_t kNever = static_cast<size_t>(-1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelFrameTest,
+    ::testing::Values(
+        FrameCase{false, kRemove, CHANNEL_REQUEST_MAX, kNever, SOFT_OK, 16, "RequestWithBody"},
+        FrameCase{false, kReset, CHANNEL_REQUEST_MAX, kNever, SOFT_OK, 12, "RequestWithoutBody"},
+        FrameCase{false, kTwoFrames, CHANNEL_REQUEST_MAX, kNever, SOFT_OK, 16, "NextFrameLeftToThePeer"},
+        FrameCase{false, kRemove, CHANNEL_REQUEST_MAX, 15, SOFT_E_CHANNEL_TIMEOUT, 12, "PeerStopsInTheBody"},
+        FrameCase{false, kRemove, CHANNEL_REQUEST_MAX, 11, SOFT_E_CHANNEL_TIMEOUT, 0, "PeerStopsInTheHeader"},
+        FrameCase{false, kRemove, 15, kNever, SOFT_E_CHANNEL_TOO_LARGE, 12, "BodyPastTheRoom"},
+        FrameCase{false, kRemove, 11, kNever, SOFT_E_BAD_ARGUMENT, 0, "RoomShortOfTheHeader"},
+        FrameCase{false, Frame(CHANNEL_OP_REMOVE, {3, 0, 0, 0}, CHANNEL_RESPONSE_MAGIC), CHANNEL_REQUEST_MAX, kNever,
+                  SOFT_E_CHANNEL_MALFORMED, 12, "AnswerMagicInARequest"},
+        FrameCase{false, Frame(CHANNEL_OP_REMOVE, Bytes(CHANNEL_REQUEST_BODY_MAX + 1)), 4096, kNever,
+                  SOFT_E_CHANNEL_TOO_LARGE, 12, "RequestBodyOverItsBound"},
+        FrameCase{true, kRefusedAnswer, CHANNEL_RESPONSE_MAX, kNever, SOFT_OK, 16, "AnswerWithItsStatusOnly"},
+        FrameCase{true, kListAnswer, CHANNEL_RESPONSE_MAX, kNever, SOFT_OK, 17, "AnswerWithBody"},
+        FrameCase{true, kListAnswer, CHANNEL_RESPONSE_MAX, 15, SOFT_E_CHANNEL_TIMEOUT, 0, "AnswerStopsBeforeItsStatus"},
+        FrameCase{true, kListAnswer, 16, kNever, SOFT_E_CHANNEL_TOO_LARGE, 16, "AnswerBodyPastTheRoom"},
+        FrameCase{true, kRemove, CHANNEL_RESPONSE_MAX, kNever, SOFT_E_CHANNEL_MALFORMED, 16, "RequestMagicInAnAnswer"}),
+    CaseNameFromWhy());
+
 TEST(ChannelProtocolTest, RefusedRequestIsAnsweredWithItsCodeAndOpZero)
 {
     ChannelResponse resp;
@@ -348,8 +434,9 @@ TEST_P(ChannelPipeLeafTest, NamesAProcessOnlyWhenCanonical)
 {
     u32 u4Pid = 0;
     EXPECT_EQ(ChannelPidFromPipeLeaf(GetParam().pszLeaf, &u4Pid), GetParam().bOk);
-    if (GetParam().bOk)
+    if (GetParam().bOk) {
         EXPECT_EQ(u4Pid, GetParam().u4Pid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelPipeLeafTest,
@@ -389,8 +476,9 @@ TEST_P(ChannelPickServerTest, ChoosesTheNamedOrTheOnlyServer)
     const PickCase &c = GetParam();
     u32 u4Pid = 0;
     EXPECT_EQ(ChannelPickServer(c.pids.data(), static_cast<u32>(c.pids.size()), c.u4Wanted, &u4Pid), c.u4Expected);
-    if (c.u4Expected == SOFT_OK)
+    if (c.u4Expected == SOFT_OK) {
         EXPECT_EQ(u4Pid, c.u4Pid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,6 +108,14 @@ TEST_F(SoftTokenChannelTest, InsertListFaultAndRemoveReachTheToken)
     EXPECT_EQ(T().SlotGetTokenInfo(3, &info), 0x5A0000EEu);
     EXPECT_EQ(T().SlotGetTokenInfo(3, &info), SOFT_OK) << "the fault was for one call";
 
+    // A fault answering 0 would be a success that did nothing.
+    fault.u4Code = SOFT_OK;
+    EXPECT_EQ(Call(fault)->u4Status, SOFT_E_CHANNEL_MALFORMED);
+    EXPECT_EQ(Login(3, "00000000"), SOFT_E_PIN_INCORRECT);
+    fault.u4Entry = SLOT_ENTRY_VERIFYPIN;
+    EXPECT_EQ(Call(fault)->u4Status, SOFT_E_CHANNEL_MALFORMED);
+    EXPECT_EQ(Login(3, "00000000"), SOFT_E_PIN_INCORRECT) << "a wrong PIN was let in";
+
     ASSERT_EQ(Call(Simple(CHANNEL_OP_REMOVE, 3))->u4Status, SOFT_OK);
     seen = SeenCopy();
     ASSERT_EQ(seen.size(), 2u);

@@ -34,6 +34,37 @@ TEST_F(SoftTokenStoreConfigTest, SettingsApplyToNewKeysPerSlotOverDefaults)
     EXPECT_STREQ(cfg1.szUserPin, "12345678");
 }
 
+// A number is decimal, or 0x and hexadecimal, in 32 bits: a leading zero is
+// no octal prefix, and no sign or other character is taken. One slot a row.
+TEST_F(SoftTokenStoreConfigTest, NumbersAreDecimalOrHexadecimalWithin32Bits)
+{
+    struct Row {
+        const char *pszText;
+        bool bTaken;
+        u32 u4Value;
+    };
+    const Row aRows[] = {
+        {"010", true, 10},  {"08", true, 8},           {"0x0A", true, 10},        {"0X1f", true, 31},
+        {"4294967295", true, 0xFFFFFFFF},              {"0x00000000FFFFFFFF", true, 0xFFFFFFFF},
+        {"4294967296", false, 0},                      {"0x100000000", false, 0}, {"0x", false, 0},
+        {"-1", false, 0},   {"+1", false, 0},          {"1 2", false, 0},         {"0b1", false, 0},
+    };
+    constexpr u32 kDefault = 0x5EED0001;
+    std::string strIni = "[Defaults]\r\nDeviceNumber=0x5EED0001\r\n";
+    for (size_t i = 0; i < sizeof(aRows) / sizeof(aRows[0]); ++i)
+        strIni += "[Slot" + std::to_string(i + 1) + "]\r\nDeviceNumber=" + aRows[i].pszText + "\r\n";
+    WriteIni(strIni);
+    Restart();
+    const std::string strReport = Report();
+    for (size_t i = 0; i < sizeof(aRows) / sizeof(aRows[0]); ++i) {
+        const Row &row = aRows[i];
+        const std::string strLine = "token.ini [Slot" + std::to_string(i + 1) + "] DeviceNumber=" + row.pszText +
+                                    ": not a valid value; ignored";
+        EXPECT_EQ(Config(static_cast<u32>(i + 1)).u4DeviceNumber, row.bTaken ? row.u4Value : kDefault) << row.pszText;
+        EXPECT_EQ(strReport.find(strLine) != std::string::npos, !row.bTaken) << row.pszText << "\n" << strReport;
+    }
+}
+
 TEST_F(SoftTokenStoreConfigTest, OnlyListedStoredKeysArePresentAtStartOthersWaitAside)
 {
     Insert(1);

@@ -12,6 +12,7 @@ namespace {
 struct Layout {
     size_t uKey = 0;
     size_t uPin = 0;
+    size_t uDevAuth = 0;    // the sealed personalisation's section
     size_t uCnt = 0;        // the first container's content
     size_t uSignPair = 0;   // its signature pair
 };
@@ -32,7 +33,9 @@ Layout LayoutOf(const Bytes &file)
     Layout l;
     l.uKey = STORE_HEADER_LEN + 5;
     l.uPin = l.uKey + Le32(file, STORE_HEADER_LEN + 1) + 5;
-    l.uCnt = l.uPin + Le32(file, l.uPin - 4) + 5;
+    l.uDevAuth = l.uPin + Le32(file, l.uPin - 4) + 5;
+    EXPECT_EQ(file[l.uDevAuth - 5], 4) << "the personalisation's section follows the PIN's";
+    l.uCnt = l.uDevAuth + Le32(file, l.uDevAuth - 4) + 5;
     u32 u4NameLen = file[l.uCnt + 8] | (file[l.uCnt + 9] << 8);
     l.uSignPair = l.uCnt + 10 + u4NameLen;
     return l;
@@ -111,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{[](Bytes &b, const Layout &l) { b[l.uSignPair + PAIR_X + 3] ^= 0x01; }, "checksum",
                     "FlippedByteInContainer"},
         CorruptCase{[](Bytes &b, const Layout &) { b[b.size() - 5] ^= 0x10; }, "checksum", "FlippedByteInSealedHalf"},
-        CorruptCase{[](Bytes &b, const Layout &) { b[4] = 2; Reseal(b); }, "format version 2", "WrongVersion"},
+        CorruptCase{[](Bytes &b, const Layout &) { b[4] = 3; Reseal(b); }, "format version 3", "WrongVersion"},
+        CorruptCase{[](Bytes &b, const Layout &l) { b[l.uDevAuth + 2 + 8] ^= 0x10; Reseal(b); },
+                    "personalisation cannot be opened by this user", "SealedPersonalisationChangedWithChecksum"},
         CorruptCase{[](Bytes &b, const Layout &) { PutLe32(b, 8, Le32(b, 8) + 100); Reseal(b); }, "header gives",
                     "BodyLengthLies"},
         CorruptCase{[](Bytes &b, const Layout &l) { PutLe32(b, l.uKey - 4, 0x7FFFFFFF); Reseal(b); },

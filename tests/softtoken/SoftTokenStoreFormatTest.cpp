@@ -58,6 +58,8 @@ StoredKey SampleKey()
     key.pin.u4Iterations = 200000;
     std::memset(key.pin.au1Salt, 0x71, PIN_SALT_LEN);
     std::memset(key.pin.au1Hash, 0x72, PIN_HASH_LEN);
+    key.bHasDevAuth = true;
+    key.devAuthSealed.assign(150, 0x6D);
     StoredContainer a;
     a.u4Number = 1;
     a.u4Flag = 0x33;
@@ -99,6 +101,8 @@ TEST(SoftTokenStoreFormatTest, WhatTheEncoderWritesTheReaderTakesBack)
     EXPECT_EQ(back.pin.u4Iterations, 200000u);
     EXPECT_EQ(std::memcmp(back.pin.au1Salt, key.pin.au1Salt, PIN_SALT_LEN), 0);
     EXPECT_EQ(std::memcmp(back.pin.au1Hash, key.pin.au1Hash, PIN_HASH_LEN), 0);
+    EXPECT_TRUE(back.bHasDevAuth);
+    EXPECT_EQ(back.devAuthSealed, key.devAuthSealed);
     ASSERT_EQ(back.containers.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(back.containers[i].u4Number, key.containers[i].u4Number);
@@ -125,6 +129,34 @@ TEST(SoftTokenStoreFormatTest, ContainerWithAnEmptyNameIsReadBack)
     EXPECT_TRUE(back.containers[0].name.empty());
     EXPECT_TRUE(back.containers[1].name.empty());
     EXPECT_EQ(EncodeKeyFile(back), file);
+}
+
+// Offset of the section after the PIN's (the personalisation's, when there is one).
+size_t ThirdSection(const Bytes &b)
+{
+    auto le32 = [&b](size_t u) { return b[u] | (b[u + 1] << 8) | (b[u + 2] << 16) | (static_cast<u32>(b[u + 3]) << 24); };
+    const size_t uPin = STORE_HEADER_LEN + 5 + le32(STORE_HEADER_LEN + 1);
+    return uPin + 5 + le32(uPin + 1);
+}
+
+// Files of version 1 have no personalisation section; they are read, and
+// written again as the current version.
+TEST(SoftTokenStoreFormatTest, VersionOneFileWithoutPersonalisationIsRead)
+{
+    StoredKey key = SampleKey();
+    key.bHasDevAuth = false;
+    key.devAuthSealed.clear();
+    Bytes file = EncodeKeyFile(key);
+    ASSERT_EQ(file[ThirdSection(file)], 3u) << "a container follows the PIN section";
+    file[4] = 1;
+    ASSERT_TRUE(StoreReseal(&file));
+    StoredKey back;
+    std::string strWhy;
+    ASSERT_EQ(ParseKeyFile(file.data(), file.size(), &back, &strWhy), STORE_PARSE_OK) << strWhy;
+    EXPECT_FALSE(back.bHasDevAuth);
+    EXPECT_EQ(back.containers.size(), 2u);
+    const Bytes again = EncodeKeyFile(back);
+    EXPECT_EQ(again[4], STORE_FORMAT_VERSION);
 }
 
 struct FormatCase {
@@ -221,7 +253,26 @@ INSTANTIATE_TEST_SUITE_P(
                        size_t uPinTag = KEY_CONTENT + (b[KEY_TAG + 1] | (b[KEY_TAG + 2] << 8));
                        b[uPinTag + 5 + 8] = 15;
                    },
-                   STORE_PARSE_BAD_VALUE, "salt is not 16 bytes", "SaltLengthLies"}),
+                   STORE_PARSE_BAD_VALUE, "salt is not 16 bytes", "SaltLengthLies"},
+        FormatCase{nullptr, [](Bytes &b) { b[4] = 1; }, STORE_PARSE_BAD_SECTION, "unknown or repeated tag 4",
+                   "PersonalisationInVersionOne"},
+        FormatCase{nullptr, [](Bytes &b) { b[4] = 3; }, STORE_PARSE_BAD_VERSION, "format version 3, this token reads 1 to 2",
+                   "VersionAfterThisOne"},
+        FormatCase{nullptr, [](Bytes &b) { b[4] = 0; }, STORE_PARSE_BAD_VERSION, "format version 0", "VersionZero"},
+        FormatCase{[](StoredKey &k) { k.devAuthSealed.clear(); }, nullptr, STORE_PARSE_BAD_VALUE,
+                   "device authentication section: empty", "PersonalisationEmpty"},
+        FormatCase{[](StoredKey &k) { k.devAuthSealed.assign(STORE_SEALED_MAX + 1, 1); }, nullptr,
+                   STORE_PARSE_TRUNCATED, "device authentication section", "PersonalisationBeyondBound"},
+        FormatCase{nullptr, [](Bytes &b) {
+                       // The personalisation's section moved behind the containers.
+                       const size_t uAt = ThirdSection(b);
+                       const size_t uLen = 5 + (b[uAt + 1] | (b[uAt + 2] << 8));
+                       Bytes section(b.begin() + static_cast<std::ptrdiff_t>(uAt),
+                                     b.begin() + static_cast<std::ptrdiff_t>(uAt + uLen));
+                       b.erase(b.begin() + static_cast<std::ptrdiff_t>(uAt), b.begin() + static_cast<std::ptrdiff_t>(uAt + uLen));
+                       b.insert(b.end(), section.begin(), section.end());
+                   },
+                   STORE_PARSE_BAD_SECTION, "unknown or repeated tag 4", "PersonalisationAfterContainers"}),
     CaseNameFromWhy());
 
 TEST(SoftTokenStoreFormatTest, FileBeyondAnyKeyIsRefusedBeforeItIsRead)

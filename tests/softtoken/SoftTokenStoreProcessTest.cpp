@@ -1,57 +1,15 @@
 // The store across processes: a client enrols a key and ends, and the next
 // one finds it; a store in use by one process is refused to another.
+#include "ChildProgram.h"
 #include "SoftTokenStoreFixture.h"
-#include "EndedChildPipe.h"
 
 namespace {
-
-constexpr DWORD CHILD_BOUND_MS = 30000;
-
-std::string ChildPath()
-{
-    char szPath[MAX_PATH] = {};
-    DWORD dwLen = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string path(szPath, dwLen);
-    return path.substr(0, path.find_last_of("\\/") + 1) + "softtoken_store_child.exe";
-}
 
 // Runs the child with the store variable set to strStore (empty: unset);
 // gives its exit code, its standard output in *pOut.
 DWORD RunChild(const std::string &strArgs, const std::string &strStore, std::string *pOut)
 {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 1 << 16))
-        return 0xFFFF0001;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    PROCESS_INFORMATION pi = {};
-    std::string cmd = "\"" + ChildPath() + "\" " + strArgs;
-    SetEnvironmentVariableA(SOFTTOKEN_STORE_ENV, strStore.empty() ? nullptr : strStore.c_str());
-    BOOL bStarted = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA(SOFTTOKEN_STORE_ENV, nullptr);
-    CloseHandle(hWrite);
-    if (!bStarted) {
-        CloseHandle(hRead);
-        return 0xFFFF0002;
-    }
-    CloseHandle(pi.hThread);
-    DWORD dwWait = WaitForSingleObject(pi.hProcess, CHILD_BOUND_MS);
-    if (dwWait != WAIT_OBJECT_0) {
-        TerminateProcess(pi.hProcess, 0xDEAD);
-        WaitForSingleObject(pi.hProcess, 5000);
-    }
-    DWORD dwExit = 0;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hProcess);
-    // The child has ended (or was ended): all it wrote is in the pipe.
-    pOut->append(ReadEndedChildPipe(hRead));
-    CloseHandle(hRead);
-    return dwWait == WAIT_OBJECT_0 ? dwExit : 0xFFFF0003;
+    return RunChildProgram("softtoken_store_child.exe", strArgs, {{SOFTTOKEN_STORE_ENV, strStore}}, pOut);
 }
 
 std::string Hex(const u8 *pu1, size_t uLen)

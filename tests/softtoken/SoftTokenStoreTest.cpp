@@ -272,12 +272,12 @@ TEST_F(SoftTokenStoreTest, EveryRetryCounterChangeIsOnDiskBeforeItsAnswer)
 TEST_F(SoftTokenStoreTest, WrongPinWhoseCountCannotBeStoredIsNotAnsweredAsWrongPin)
 {
     Insert(1);
-    C().InjectFault(SOFT_ENTRY_STORE_WRITE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_STORE_WRITE, SOFT_E_INJECTED, 1);
     EXPECT_EQ(Login(1, "bad"), SOFT_E_STORE_WRITE);
     EXPECT_EQ(C().PinRetries(1), 9u) << "the running token still counts the try";
-    C().InjectFault(SOFT_ENTRY_STORE_WRITE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_STORE_WRITE, SOFT_E_INJECTED, 1);
     EXPECT_EQ(Login(1), SOFT_E_STORE_WRITE) << "a reset counter that is not stored is no login";
-    C().InjectFault(SOFT_ENTRY_STORE_WRITE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_STORE_WRITE, SOFT_E_INJECTED, 1);
     u32 u4Cnt = 0;
     EXPECT_EQ(T().SlotCreateContainer(1, "c", &u4Cnt), SOFT_E_STORE_WRITE);
     EXPECT_TRUE(Containers(1).empty()) << "a container that is not stored is not made";
@@ -291,7 +291,7 @@ TEST_F(SoftTokenStoreEnrolTest, UnfinishedWriteLeavesTheEarlierState)
     Enrol(1, &e);
     Bytes before = ReadWhole(KeyPath(1));
     Bytes newCert = FakeCert(0x55, 1200);
-    C().InjectFault(SOFT_ENTRY_STORE_WRITE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_STORE_WRITE, SOFT_E_INJECTED, 1);
     EXPECT_EQ(T().SlotWriteCert(e.au4Cnt[0], KEYSPEC_SIGNATURE, newCert.data(), static_cast<u32>(newCert.size())),
               SOFT_E_STORE_WRITE);
     EXPECT_TRUE(FileThere(KeyPath(1) + ".tmp")) << "the write stopped after its new file, as a crash there would";
@@ -331,7 +331,7 @@ TEST_F(SoftTokenStoreTest, RemovedKeyStaysStoredAndNewKeyReplacesIt)
 TEST_F(SoftTokenStoreTest, InsertionWhoseEventCannotBeQueuedLeavesTheStoreAsBefore)
 {
     ASSERT_EQ(T().SlotSetEventCallback(4, 1, &RecordingCallback), SOFT_OK);
-    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, SOFT_E_INJECTED, 1);
     ASSERT_EQ(C().InsertKey(&m_cfg1), SOFT_E_INTERNAL);
     EXPECT_FALSE(FileThere(KeyPath(1))) << "a key that was not inserted is stored";
 
@@ -340,7 +340,7 @@ TEST_F(SoftTokenStoreTest, InsertionWhoseEventCannotBeQueuedLeavesTheStoreAsBefo
     ASSERT_EQ(C().RemoveKey(1), SOFT_OK);
     SoftKeyConfig other = Config(1);
     other.au1TarnId[0] = 'X';
-    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, 0, 1);
+    C().InjectFault(SOFT_ENTRY_EVENT_QUEUE, SOFT_E_INJECTED, 1);
     ASSERT_EQ(C().InsertKey(&other), SOFT_E_INTERNAL);
     StoredKey key = Stored(1);
     EXPECT_EQ(key.au1TarnId[0], m_cfg1.au1TarnId[0]) << "the key kept aside lost its file";

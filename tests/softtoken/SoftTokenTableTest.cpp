@@ -198,6 +198,39 @@ TEST_F(SoftTokenTableTest, InjectedFaultAnswersTheNextCallsThenStops)
     EXPECT_EQ(C().CallCount(SLOT_ENTRY_VERIFYPIN), 1u) << "reset clears the counts";
 }
 
+// A fault that answered 0 would be a success that did nothing: a wrong PIN
+// let in, a certificate reported written and never stored. Such a fault is
+// refused and leaves the entry as it was; a count of 0 still clears one.
+TEST_F(SoftTokenTableTest, FaultAnsweringSuccessIsRefused)
+{
+    Insert(1);
+    ASSERT_EQ(Login(1), SOFT_OK);
+    const u32 u4Cnt = NewContainer(1);
+    ASSERT_EQ(T().SlotGenKeyPair(u4Cnt, KEYSPEC_SIGNATURE, ALG_SM2, 256, 5), SOFT_OK);
+
+    C().InjectFault(SLOT_ENTRY_VERIFYPIN, SOFT_OK, 1);
+    EXPECT_EQ(Login(1, "wrong"), SOFT_E_PIN_INCORRECT) << "the wrong PIN was let in";
+    ASSERT_EQ(Login(1), SOFT_OK);
+
+    C().InjectFault(SLOT_ENTRY_WRITECERT, SOFT_OK, 1);
+    const u8 au1Cert[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+    ASSERT_EQ(T().SlotWriteCert(u4Cnt, KEYSPEC_SIGNATURE, au1Cert, sizeof(au1Cert)), SOFT_OK);
+    u8 au1Back[16];
+    u32 u4Len = sizeof(au1Back);
+    ASSERT_EQ(T().SlotReadCert(u4Cnt, KEYSPEC_SIGNATURE, au1Back, &u4Len), SOFT_OK) << "the certificate was not written";
+    EXPECT_EQ(std::vector<u8>(au1Back, au1Back + u4Len), std::vector<u8>(au1Cert, au1Cert + sizeof(au1Cert)));
+
+    // The refusal leaves an earlier fault of the entry in place.
+    BlkTokenInfo info;
+    C().InjectFault(SLOT_ENTRY_GETTOKENINFO, SOFT_E_INJECTED, 1);
+    C().InjectFault(SLOT_ENTRY_GETTOKENINFO, SOFT_OK, 3);
+    EXPECT_EQ(T().SlotGetTokenInfo(1, &info), SOFT_E_INJECTED);
+    EXPECT_EQ(T().SlotGetTokenInfo(1, &info), SOFT_OK);
+    C().InjectFault(SLOT_ENTRY_GETTOKENINFO, SOFT_E_INJECTED, 5);
+    C().InjectFault(SLOT_ENTRY_GETTOKENINFO, SOFT_OK, 0);
+    EXPECT_EQ(T().SlotGetTokenInfo(1, &info), SOFT_OK) << "a count of 0 clears the fault";
+}
+
 struct LockProbe {
     std::atomic<u32> u4Stage{0};
     u32 u4LockResult = 0xFFFFFFFF;

@@ -159,19 +159,8 @@ u32 ChannelExchange(u32 u4Pid, const u8 *pu1Req, u32 u4ReqLen, u8 *pu1Resp, u32 
     u4Result = io.Write(pu1Req, u4ReqLen, GetTickCount64() + CHANNEL_CONNECT_WAIT_MS);
     if (u4Result != SOFT_OK)
         return u4Result;
-    const ULONGLONG u8Deadline = GetTickCount64() + CHANNEL_ANSWER_WAIT_MS;
-    u4Result = io.Read(pu1Resp, CHANNEL_RESPONSE_HEADER_LEN, u8Deadline);
-    if (u4Result != SOFT_OK)
-        return u4Result;
-    u32 u4Op = 0, u4BodyLen = 0;
-    u4Result = ChannelParseResponseHeader(pu1Resp, CHANNEL_RESPONSE_HEADER_LEN, &u4Op, &u4BodyLen);
-    if (u4Result != SOFT_OK)
-        return u4Result;
-    u4Result = io.Read(pu1Resp + CHANNEL_RESPONSE_HEADER_LEN, u4BodyLen, u8Deadline);
-    if (u4Result != SOFT_OK)
-        return u4Result;
-    *pu4RespLen = CHANNEL_RESPONSE_HEADER_LEN + u4BodyLen;
-    return SOFT_OK;
+    ChannelPipeSource src(io, GetTickCount64() + CHANNEL_ANSWER_WAIT_MS);
+    return ChannelReadFrame(src, true, pu1Resp, u4RespCapacity, pu4RespLen);
 }
 
 u32 ChannelCall(u32 u4Pid, const ChannelRequest &req, ChannelResponse *pResp)

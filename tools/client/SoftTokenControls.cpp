@@ -53,12 +53,14 @@ bool LoadSoftTokenControls(const std::string &strPath, SoftTokenControls &token,
     bind("SoftTokenPlaceCert", token.pfnPlaceCert);
     bind("SoftTokenSetKeyUsage", token.pfnSetKeyUsage);
     bind("SoftTokenBreakKeyPair", token.pfnBreakKeyPair);
+    bind("SoftTokenSetDeviation", token.pfnSetDeviation);
     bind("SoftTokenOpenStore", token.pfnOpenStore);
     bind("SoftTokenCloseStore", token.pfnCloseStore);
     bind("SoftTokenStoreReport", token.pfnStoreReport);
     bind("SoftTokenHoldEntry", token.pfnHoldEntry);
     bind("SoftTokenAwaitHeld", token.pfnAwaitHeld);
     bind("SoftTokenReleaseHeld", token.pfnReleaseHeld);
+    bind("SoftTokenTestControls", token.pfnTestControls);
     if (ppszMissing != nullptr) {
         *ppszMissing = pszMissing;
     }

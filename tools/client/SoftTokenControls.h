@@ -32,12 +32,14 @@ struct SoftTokenControls {
     PFN_SoftTokenPlaceCert pfnPlaceCert = nullptr;
     PFN_SoftTokenSetKeyUsage pfnSetKeyUsage = nullptr;
     PFN_SoftTokenBreakKeyPair pfnBreakKeyPair = nullptr;
+    PFN_SoftTokenSetDeviation pfnSetDeviation = nullptr;
     PFN_SoftTokenOpenStore pfnOpenStore = nullptr;
     PFN_SoftTokenCloseStore pfnCloseStore = nullptr;
     PFN_SoftTokenStoreReport pfnStoreReport = nullptr;
     PFN_SoftTokenHoldEntry pfnHoldEntry = nullptr;
     PFN_SoftTokenAwaitHeld pfnAwaitHeld = nullptr;
     PFN_SoftTokenReleaseHeld pfnReleaseHeld = nullptr;
+    PFN_SoftTokenTestControls pfnTestControls = nullptr;
 };
 
 // The token beside the running program.
