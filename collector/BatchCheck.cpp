@@ -1,5 +1,7 @@
 #include "collector/BatchCheck.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 u32 CheckBatch(u32 u4PayloadLen, u32 u4PayloadOffset, const u8 *pu1Payload, u32 *pu4Count)
@@ -56,4 +58,27 @@ const char *RecordCheckText(u32 u4Check)
     default:
         return "it is malformed";
     }
+}
+
+u32 CheckRecordStart(const u8 *pu1Part, u32 u4Len)
+{
+    u4Len = std::min(u4Len, LOG_RECORD_SIZE);
+    const u32 u4SourceAt = offsetof(BlkLogRecord, m_szSource);
+    const u32 u4MessageAt = offsetof(BlkLogRecord, m_szMessage);
+    if (u4Len > u4SourceAt) {
+        const u32 u4There = std::min(u4Len, u4SourceAt + LOG_SOURCE_CAPACITY) - u4SourceAt;
+        if (std::memchr(pu1Part + u4SourceAt, 0, u4There) == nullptr) {
+            return RECORD_SOURCE_UNTERMINATED;
+        }
+    }
+    if (u4Len >= u4MessageAt + LOG_MESSAGE_CAPACITY &&
+        std::memchr(pu1Part + u4MessageAt, 0, LOG_MESSAGE_CAPACITY) == nullptr) {
+        return RECORD_MESSAGE_UNTERMINATED;
+    }
+    for (u32 i = LOG_TAIL_OFFSET; i < u4Len; ++i) {
+        if (pu1Part[i] != 0) {
+            return RECORD_TAIL_NOT_ZERO;
+        }
+    }
+    return RECORD_OK;
 }

@@ -29,3 +29,11 @@ constexpr u32 RECORD_TAIL_NOT_ZERO        = 3;
 
 u32 CheckStoredRecord(const BlkLogRecord &blkRecord);
 const char *RecordCheckText(u32 u4Check);
+
+// Whether the first u4Len bytes (at most LOG_RECORD_SIZE) of a record can be
+// the start of one as a logger writes it: each text field that is there as a
+// whole ends inside it, what there is of the zero tail is zero, and the part
+// of the source field that is there holds its end (source names are short, so
+// a part reaching into the field without its end is not a record). A whole
+// record is judged as CheckStoredRecord judges it.
+u32 CheckRecordStart(const u8 *pu1Part, u32 u4Len);

@@ -3,12 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collector/UtcTime.h"
+
 bool RecordMatches(const BlkLogRecord &blkRecord, const LogFilter &blkFilter)
 {
     if (blkRecord.m_u4Level < blkFilter.m_u4MinLevel) {
         return false;
     }
     if (blkFilter.m_u4ProcessId != 0 && blkRecord.m_u4ProcessId != blkFilter.m_u4ProcessId) {
+        return false;
+    }
+    if (blkFilter.m_u4ThreadId != 0 && blkRecord.m_u4ThreadId != blkFilter.m_u4ThreadId) {
         return false;
     }
     const u64 u8Time = LogRecordFileTime(blkRecord);
@@ -21,14 +26,40 @@ bool RecordMatches(const BlkLogRecord &blkRecord, const LogFilter &blkFilter)
     return true;
 }
 
+namespace {
+
+// Records are the writer's own word: a control character in any text of one
+// must not start a line of its own, or move the reader's terminal, when shown.
+void AppendEscaped(const char *pszText, std::size_t uLen, std::string *pstrLine)
+{
+    for (std::size_t i = 0; i < uLen; ++i) {
+        const unsigned char u1 = static_cast<unsigned char>(pszText[i]);
+        if (u1 == '\n') {
+            *pstrLine += "\\n";
+        } else if (u1 == '\r') {
+            *pstrLine += "\\r";
+        } else if (u1 == '\t') {
+            *pstrLine += "\\t";
+        } else if (u1 < 0x20 || u1 == 0x7F) {
+            char szEsc[8];
+            std::snprintf(szEsc, sizeof(szEsc), "\\x%02X", u1);
+            *pstrLine += szEsc;
+        } else {
+            *pstrLine += static_cast<char>(u1);
+        }
+    }
+}
+
+} // namespace
+
 std::string FormatRecordLine(const BlkLogRecord &blkRecord)
 {
-    FILETIME blkFileTime = {blkRecord.m_u4TimeLow, blkRecord.m_u4TimeHigh};
-    SYSTEMTIME blkTime = {};
+    UtcTime blkTime;
     char szPrefix[96];
-    if (FileTimeToSystemTime(&blkFileTime, &blkTime)) {
-        std::snprintf(szPrefix, sizeof(szPrefix), "%04u-%02u-%02u %02u:%02u:%02u.%03u", blkTime.wYear, blkTime.wMonth,
-                      blkTime.wDay, blkTime.wHour, blkTime.wMinute, blkTime.wSecond, blkTime.wMilliseconds);
+    if (FileTimeToUtcTime(LogRecordFileTime(blkRecord), &blkTime)) {
+        std::snprintf(szPrefix, sizeof(szPrefix), "%04u-%02u-%02u %02u:%02u:%02u.%03u", blkTime.m_u2Year,
+                      blkTime.m_u2Month, blkTime.m_u2Day, blkTime.m_u2Hour, blkTime.m_u2Minute, blkTime.m_u2Second,
+                      blkTime.m_u2Milliseconds);
     } else {
         std::snprintf(szPrefix, sizeof(szPrefix), "0000-00-00 00:00:00.000");
     }
@@ -37,25 +68,9 @@ std::string FormatRecordLine(const BlkLogRecord &blkRecord)
                   blkRecord.m_u4Level);
     std::string strLine = szPrefix;
     strLine += szFields;
-    strLine.append(blkRecord.m_szSource, strnlen(blkRecord.m_szSource, sizeof(blkRecord.m_szSource)));
+    AppendEscaped(blkRecord.m_szSource, strnlen(blkRecord.m_szSource, sizeof(blkRecord.m_szSource)), &strLine);
     strLine += ':' + std::to_string(blkRecord.m_u4Line) + ' ';
-    const std::size_t uLen = strnlen(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage));
-    for (std::size_t i = 0; i < uLen; ++i) {
-        const unsigned char u1 = static_cast<unsigned char>(blkRecord.m_szMessage[i]);
-        if (u1 == '\n') {
-            strLine += "\\n";
-        } else if (u1 == '\r') {
-            strLine += "\\r";
-        } else if (u1 == '\t') {
-            strLine += "\\t";
-        } else if (u1 < 0x20 || u1 == 0x7F) {
-            char szEsc[8];
-            std::snprintf(szEsc, sizeof(szEsc), "\\x%02X", u1);
-            strLine += szEsc;
-        } else {
-            strLine += static_cast<char>(u1);
-        }
-    }
+    AppendEscaped(blkRecord.m_szMessage, strnlen(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage)), &strLine);
     return strLine;
 }
 
@@ -80,18 +95,13 @@ bool ParseUtcTime(const char *pszText, u64 *pu8FileTime)
     if (*pszRest != '\0' && *pszRest != 'Z') {
         return false;
     }
-    SYSTEMTIME blkTime = {};
-    blkTime.wYear = static_cast<WORD>(uYear);
-    blkTime.wMonth = static_cast<WORD>(uMonth);
-    blkTime.wDay = static_cast<WORD>(uDay);
-    blkTime.wHour = static_cast<WORD>(uHour);
-    blkTime.wMinute = static_cast<WORD>(uMinute);
-    blkTime.wSecond = static_cast<WORD>(uSecond);
-    blkTime.wMilliseconds = static_cast<WORD>(uMs);
-    FILETIME blkFileTime = {};
-    if (!SystemTimeToFileTime(&blkTime, &blkFileTime)) {
-        return false;
-    }
-    *pu8FileTime = (static_cast<u64>(blkFileTime.dwHighDateTime) << 32) | blkFileTime.dwLowDateTime;
-    return true;
+    UtcTime blkTime;
+    blkTime.m_u2Year = static_cast<u16>(uYear);
+    blkTime.m_u2Month = static_cast<u16>(uMonth);
+    blkTime.m_u2Day = static_cast<u16>(uDay);
+    blkTime.m_u2Hour = static_cast<u16>(uHour);
+    blkTime.m_u2Minute = static_cast<u16>(uMinute);
+    blkTime.m_u2Second = static_cast<u16>(uSecond);
+    blkTime.m_u2Milliseconds = static_cast<u16>(uMs);
+    return UtcTimeToFileTime(blkTime, pu8FileTime);
 }

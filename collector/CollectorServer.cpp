@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "collector/CollectorCore.h"
+#include "collector/CollectorStop.h"
+#include "collector/CollectorUsers.h"
 #include "collector/SessionClaim.h"
+#include "collector/StoreIntake.h"
 #include "messaging/IPCClient.h"
 #include "messaging/OxCommunication.h"
 #include "messaging/OxNamedObjects.h"
@@ -158,6 +161,23 @@ std::string Hex32(u32 u4Value)
 
 } // namespace
 
+u64 IntakeClockNow()
+{
+    static const LARGE_INTEGER s_liFrequency = [] {
+        LARGE_INTEGER li = {};
+        QueryPerformanceFrequency(&li);
+        return li;
+    }();
+    LARGE_INTEGER liNow = {};
+    QueryPerformanceCounter(&liNow);
+    if (s_liFrequency.QuadPart <= 0) {
+        return GetTickCount();
+    }
+    const u64 u8Ticks = static_cast<u64>(liNow.QuadPart);
+    const u64 u8Frequency = static_cast<u64>(s_liFrequency.QuadPart);
+    return u8Ticks / u8Frequency * 1000 + u8Ticks % u8Frequency * 1000 / u8Frequency;
+}
+
 u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pStats,
                  const CollectorReportFn &pfnReport)
 {
@@ -172,10 +192,15 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
     u32 u4Error = 0;
     const u32 u4Claim = claim.Claim(strSession, blkConfig.m_strStore, &u4OwnerPid, &u4Error);
     if (u4Claim == CLAIM_TAKEN) {
+        CollectorClaimInfo info;
+        ReadSessionClaim(strSession, &info);
+        if (info.m_u4ProcessId == 0) {
+            info.m_u4ProcessId = u4OwnerPid;
+        }
         pfnReport("the session " + strSession + " is already served by " +
-                  (u4OwnerPid != 0 ? "process " + std::to_string(u4OwnerPid)
-                                   : std::string("another process (its record could not be read)")) +
-                  "; a second collector does not start");
+                  (info.m_u4ProcessId != 0 ? "process " + std::to_string(info.m_u4ProcessId)
+                                           : std::string("another process (its record could not be read)")) +
+                  "; a second collector does not start; " + HowToStopCollector(strSession, info));
         return SERVE_TAKEN;
     }
     if (u4Claim != CLAIM_OK) {
@@ -207,6 +232,38 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
                   "; a second server does not start");
         return SERVE_TAKEN;
     }
+    // Its users: the process that started it, and the tools that join. One
+    // whose tool has ended already is refused before it makes its store.
+    CCollectorUsers users(claim.Record());
+    const bool bWhileUsed = blkConfig.m_u4OwnerPid != 0;
+    if (bWhileUsed) {
+        if (!users.AddOwner(blkConfig.m_u4OwnerPid)) {
+            pfnReport("the process " + std::to_string(blkConfig.m_u4OwnerPid) +
+                      " that this collector is to serve has ended or cannot be watched");
+            return SERVE_FAILED;
+        }
+        if (claim.Record() != nullptr) {
+            InterlockedOr(&claim.Record()->m_lFlags, CLAIM_FLAG_WHILE_USED);
+        }
+    }
+    // Only now that the session is ours: a refused collector leaves no store behind.
+    if (!store.IsOpen() && !store.Open()) {
+        return SERVE_FAILED;
+    }
+    pfnReport("serving " + strSession + " into " + blkConfig.m_strStore);
+    const IntakeClockFn pfnClock = blkConfig.m_pfnClock ? blkConfig.m_pfnClock : IntakeClockFn(IntakeClockNow);
+    CStoreIntake intake(blkConfig.m_blkIntake, store, pStats, pfnReport);
+
+    HANDLE hStopRequest = CreateCollectorStopEvent(strSession);
+    struct HandleCloser {
+        HANDLE h;
+        ~HandleCloser()
+        {
+            if (h != nullptr) {
+                CloseHandle(h);
+            }
+        }
+    } closeStopRequest{hStopRequest};
 
     CLivenessPacer pacer;
     pStats->m_bHighResolutionTimer = pacer.Timer() != nullptr;
@@ -217,11 +274,11 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
     }
 
     std::vector<u8> vecPayload(LOG_BATCH_SIZE);
-    HANDLE ahWait[4];
+    HANDLE ahWait[5];
     DWORD u4WaitCount = 0;
     ahWait[u4WaitCount++] = blkSession.m_hRequest;
     const DWORD u4FirstStop = u4WaitCount;
-    for (HANDLE h : {blkConfig.m_hStop, blkConfig.m_hQuit}) {
+    for (HANDLE h : {blkConfig.m_hStop, blkConfig.m_hQuit, hStopRequest}) {
         if (h != nullptr) {
             ahWait[u4WaitCount++] = h;
         }
@@ -231,11 +288,20 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
         ahWait[u4WaitCount++] = pacer.Timer();
     }
     const DWORD u4Start = GetTickCount();
+    DWORD u4UsersPolled = u4Start;
     for (;;) {
         liveness.Signal();
         if (blkConfig.m_u4DurationMs != 0 && GetTickCount() - u4Start >= blkConfig.m_u4DurationMs) {
             break;
         }
+        if (GetTickCount() - u4UsersPolled >= COLLECTOR_USERS_POLL_MS) {
+            u4UsersPolled = GetTickCount();
+            if (!users.Poll(bWhileUsed)) {
+                pfnReport("the last tool that used this collector has ended; it stops");
+                break;
+            }
+        }
+        intake.ReportRefusals(pfnClock(), false);
         pacer.Arm();
         const DWORD u4Wait = WaitForMultipleObjects(u4WaitCount, ahWait, FALSE, LIVENESS_PERIOD_MS);
         if (u4Wait >= WAIT_OBJECT_0 + u4FirstStop && u4Wait < WAIT_OBJECT_0 + u4FirstStop + u4StopCount) {
@@ -249,33 +315,36 @@ u32 ServeSession(const ServeConfig &blkConfig, CLogStore &store, ServeStats *pSt
         const u32 u4Check = TakeRequest(blkSession.m_pShm, vecPayload, &u4Count);
         if (u4Check != BATCH_OK) {
             ++pStats->m_u8Refused;
-        } else if (store.Append(vecPayload.data() + LOG_BATCH_RECORDS_OFFSET, u4Count)) {
-            ++pStats->m_u8Batches;
-            pStats->m_u8Records += u4Count;
         } else {
-            ++pStats->m_u8Unstored;
-            pStats->m_u8UnstoredRecords += u4Count;
+            intake.Take(vecPayload.data() + LOG_BATCH_RECORDS_OFFSET, u4Count, pfnClock());
         }
         if (blkConfig.m_bAnswer) {
             SetEvent(blkSession.m_hResponse);
         }
     }
+    intake.ReportRefusals(pfnClock(), true);
     return SERVE_OK;
 }
 
 std::string FormatServeStats(const ServeStats &blkStats, const LogStoreStats &blkStore)
 {
-    char szStats[512];
+    char szStats[768];
     std::snprintf(szStats, sizeof(szStats),
-                  "batches=%llu records=%llu refused=%llu unstored=%llu unstored-records=%llu rotations=%llu "
-                  "rename-failures=%llu open-failures=%llu write-failures=%llu signals=%llu late-signals=%llu "
-                  "max-gap-us=%llu timer=%s",
+                  "batches=%llu records=%llu refused=%llu unstored=%llu unstored-records=%llu over-bound=%llu "
+                  "over-bound-records=%llu store-full=%llu store-full-records=%llu rotations=%llu discards=%llu "
+                  "rename-failures=%llu open-failures=%llu "
+                  "write-failures=%llu signals=%llu late-signals=%llu max-gap-us=%llu timer=%s",
                   static_cast<unsigned long long>(blkStats.m_u8Batches),
                   static_cast<unsigned long long>(blkStats.m_u8Records),
                   static_cast<unsigned long long>(blkStats.m_u8Refused),
                   static_cast<unsigned long long>(blkStats.m_u8Unstored),
                   static_cast<unsigned long long>(blkStats.m_u8UnstoredRecords),
+                  static_cast<unsigned long long>(blkStats.m_u8OverBound),
+                  static_cast<unsigned long long>(blkStats.m_u8OverBoundRecords),
+                  static_cast<unsigned long long>(blkStats.m_u8StoreFull),
+                  static_cast<unsigned long long>(blkStats.m_u8StoreFullRecords),
                   static_cast<unsigned long long>(blkStore.m_u8Rotations),
+                  static_cast<unsigned long long>(blkStore.m_u8Discards),
                   static_cast<unsigned long long>(blkStore.m_u8RenameFailures),
                   static_cast<unsigned long long>(blkStore.m_u8OpenFailures),
                   static_cast<unsigned long long>(blkStore.m_u8WriteFailures),

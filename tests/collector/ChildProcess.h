@@ -95,3 +95,31 @@ private:
     std::string m_strOut;
     std::string m_strErr;
 };
+
+// A process that runs until it is ended: a collector following an empty store.
+class CLongChild {
+public:
+    CLongChild() : m_strStore(TempFilePath("LongFollow"))
+    {
+        if (FILE *pFile = std::fopen(m_strStore.c_str(), "wb")) {
+            std::fclose(pFile);
+        }
+        m_bStarted = m_child.Start("tarncollector.exe", "show \"" + m_strStore + "\" --follow");
+    }
+    ~CLongChild()
+    {
+        m_child.Kill();
+        DeleteFileA(m_strStore.c_str());
+    }
+    CLongChild(const CLongChild &) = delete;
+    CLongChild &operator=(const CLongChild &) = delete;
+    bool Started() const { return m_bStarted; }
+    u32 Pid() const { return m_child.Pid(); }
+    void Kill() { m_child.Kill(); }
+
+private:
+    std::string m_strStore;
+    CChildProcess m_child;
+    bool m_bStarted = false;
+};
+

@@ -1,6 +1,8 @@
 // The collector's serve loop: lying requests, a stuck store, the liveness
 // signal and a second server on the same session.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,9 @@
 #include "FaultyStoreFiles.h"
 #include "ServerThread.h"
 #include "collector/CollectorCore.h"
+#include "collector/ObjectOwner.h"
 #include "collector/SessionClaim.h"
+#include "messaging/OxNamedObjects.h"
 #include "messaging/CollectorProcess.h"
 #include "support/TestBounds.h"
 
@@ -303,4 +307,52 @@ TEST_F(CollectorServeLoopTest, ClientThatKeepsTheBlockLockedCostsItsRequestNotTh
     ASSERT_EQ(vecStored.size(), 2u);
     CloseHandle(hHeld);
     CloseHandle(hLetGo);
+}
+
+// The claim record names the store that tools read the driver's codes from:
+// it is this user's, and every other user may read it but not write it.
+TEST_F(CollectorServeLoopTest, ClaimRecordIsItsUsersAndOthersMayOnlyReadIt)
+{
+    CLogStore store(m_strStore, 0, false);
+    ASSERT_TRUE(store.Open());
+    CServerThread server(m_strSession, store);
+    ASSERT_TRUE(server.Start());
+    CollectorClaimInfo info;
+    ReadSessionClaim(m_strSession, &info);
+    ASSERT_TRUE(info.m_bRecord);
+    EXPECT_EQ(info.m_u4Owner, OWNER_TRUSTED);
+    EXPECT_EQ(info.m_strOwner, CurrentUserSidText()) << "owned by the user itself, not a group";
+
+    char szName[OX_OBJECT_NAME_MAX + 1];
+    ASSERT_TRUE(CollectorClaimRecordName(m_strSession, szName, sizeof(szName)));
+    HANDLE hRecord = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, szName);
+    ASSERT_NE(hRecord, nullptr);
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(hRecord, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
+                              &pSd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(pDacl, nullptr) << "a DACL, not access for everyone";
+    const DWORD u4Writes = GENERIC_ALL | GENERIC_WRITE | FILE_MAP_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;
+    u32 u4Others = 0;
+    for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE *pAce = nullptr;
+        ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void **>(&pAce)));
+        if (pAce->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue;
+        }
+        LPSTR pszSid = nullptr;
+        ConvertSidToStringSidA(&pAce->SidStart, &pszSid);
+        const std::string strSid = pszSid != nullptr ? pszSid : "?";
+        LocalFree(pszSid);
+        if (strSid == CurrentUserSidText()) {
+            continue;
+        }
+        ++u4Others;
+        EXPECT_EQ(pAce->Mask & u4Writes, 0u) << strSid << " may write: " << std::hex << pAce->Mask;
+    }
+    EXPECT_GT(u4Others, 0u) << "others may read it (a second collector names the process that serves)";
+    LocalFree(pSd);
+    CloseHandle(hRecord);
+    EXPECT_EQ(server.Stop(), SERVE_OK);
 }

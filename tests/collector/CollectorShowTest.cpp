@@ -1,5 +1,6 @@
-// Showing a record store: whole files are checked before a line is printed,
-// files that are not record stores are refused with the reason.
+// Showing a record store: every record a logger could have written is
+// printed, the others are named with their place and why, and files that are
+// not record stores are refused with the reason.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-enum Content { GOOD, NONE, ONE_BYTE_MORE, TEXT, SOURCE_OPEN, MESSAGE_OPEN, TAIL_SET, MISSING };
+enum Content { GOOD, NONE, ONE_BYTE_MORE, TEXT, SOURCE_OPEN, MESSAGE_OPEN, TAIL_SET, ALL_BAD, MISSING };
 
 BlkLogRecord GoodRecord(u32 u4Line)
 {
@@ -29,23 +30,43 @@ BlkLogRecord GoodRecord(u32 u4Line)
     return blk;
 }
 
+struct ShowOutcome {
+    int iResult;
+    std::size_t uLines;     // printed
+    const char *pszError;   // part of the error stream; "" = nothing on it
+};
+
 struct ShowCase {
     const char *pszWhy;
     Content eContent;
-    int iExpected;
-    const char *pszError; // part of the message on the error stream
+    ShowOutcome blkOnce;
+    ShowOutcome blkFollow;  // one pass of follow mode
 };
 TARN_PRINT_CASE_AS_WHY(ShowCase)
 
 const ShowCase kShowCases[] = {
-    {"three records", GOOD, SHOW_OK, ""},
-    {"empty store", NONE, SHOW_OK, ""},
-    {"a byte past the last record", ONE_BYTE_MORE, SHOW_FAILED, "size 15361 is not a multiple of 5120"},
-    {"a text file", TEXT, SHOW_FAILED, "is not a multiple of 5120"},
-    {"second record's source runs on", SOURCE_OPEN, SHOW_FAILED, "record 1 (at byte 5120): its source name"},
-    {"last record's message runs on", MESSAGE_OPEN, SHOW_FAILED, "record 2 (at byte 10240): its message"},
-    {"bytes in a record's zero tail", TAIL_SET, SHOW_FAILED, "record 1 (at byte 5120): its last 856 bytes"},
-    {"no such file", MISSING, SHOW_FAILED, "cannot open"},
+    {"three records", GOOD, {SHOW_OK, 3, ""}, {SHOW_OK, 3, ""}},
+    {"empty store", NONE, {SHOW_OK, 0, ""}, {SHOW_OK, 0, ""}},
+    // Followed, a part of a record may be a write not finished yet.
+    {"a byte past the last record", ONE_BYTE_MORE,
+     {SHOW_FAILED, 3, "the 1 byte at byte 15360 is not shown: a torn record (the file's size 15361"},
+     {SHOW_OK, 3, ""}},
+    {"a text file", TEXT, {SHOW_FAILED, 0, "is not a record store: its size 12 is not a multiple of 5120"},
+     {SHOW_FAILED, 0, "is not a record store"}},
+    {"second record's source runs on", SOURCE_OPEN,
+     {SHOW_FAILED, 2, "record 1 (at byte 5120) is not shown: its source name"},
+     {SHOW_FAILED, 2, "record 1 (at byte 5120) is not shown: its source name"}},
+    {"last record's message runs on", MESSAGE_OPEN,
+     {SHOW_FAILED, 2, "record 2 (at byte 10240) is not shown: its message"},
+     {SHOW_FAILED, 2, "record 2 (at byte 10240) is not shown: its message"}},
+    {"bytes in a record's zero tail", TAIL_SET,
+     {SHOW_FAILED, 2, "record 1 (at byte 5120) is not shown: its last 856 bytes"},
+     {SHOW_FAILED, 2, "record 1 (at byte 5120) is not shown: its last 856 bytes"}},
+    {"no record of the file is one", ALL_BAD,
+     {SHOW_FAILED, 0, "is not a record store: none of its 3 records is one (record 0: its last 856 bytes"},
+     {SHOW_FAILED, 0, "is not a record store: none of its 3 records is one"}},
+    // Followed, a file that does not exist yet is waited for.
+    {"no such file", MISSING, {SHOW_FAILED, 0, "cannot open"}, {SHOW_OK, 0, ""}},
 };
 
 class CollectorShowTest : public ::testing::TestWithParam<ShowCase> {
@@ -78,7 +99,7 @@ protected:
                     std::memset(blk.m_szSource, 'S', sizeof(blk.m_szSource));
                 } else if (eContent == MESSAGE_OPEN && i == 2) {
                     std::memset(blk.m_szMessage, 'M', sizeof(blk.m_szMessage));
-                } else if (eContent == TAIL_SET && i == 1) {
+                } else if ((eContent == TAIL_SET && i == 1) || eContent == ALL_BAD) {
                     blk.m_au1Tail[0] = 0x5A;
                 }
                 std::fwrite(&blk, sizeof(blk), 1, pFile);
@@ -108,11 +129,12 @@ protected:
 
 } // namespace
 
-TEST_P(CollectorShowTest, WholeFileIsCheckedBeforeALineIsPrinted)
+TEST_P(CollectorShowTest, ShowsEveryRecordAndNamesWhatItCannotShow)
 {
     const ShowCase &c = GetParam();
     Write(c.eContent);
     for (bool bFollow : {false, true}) {
+        const ShowOutcome &blkExpected = bFollow ? c.blkFollow : c.blkOnce;
         FILE *pOut = std::fopen(m_strOut.c_str(), "wb");
         FILE *pErr = std::fopen(m_strErr.c_str(), "wb");
         ASSERT_NE(pOut, nullptr);
@@ -123,23 +145,21 @@ TEST_P(CollectorShowTest, WholeFileIsCheckedBeforeALineIsPrinted)
         std::fclose(pErr);
         const std::string strOut = ReadAll(m_strOut);
         const std::string strErr = ReadAll(m_strErr);
-        if (bFollow && c.eContent == MISSING) {
-            EXPECT_EQ(iResult, SHOW_OK) << "follow mode waits for the file to appear";
-            continue;
-        }
-        EXPECT_EQ(iResult, c.iExpected) << (bFollow ? "follow" : "once");
-        if (c.iExpected == SHOW_OK) {
-            EXPECT_EQ(strErr, "");
-            const std::size_t uLines = std::count(strOut.begin(), strOut.end(), '\n');
-            EXPECT_EQ(uLines, c.eContent == GOOD ? 3u : 0u);
-            if (c.eContent == GOOD) {
-                EXPECT_NE(strOut.find(" L7 .\\TarnVorel:2 Vorel ClearKey leave"), std::string::npos) << strOut;
-            }
+        const char *pszMode = bFollow ? "follow" : "once";
+        EXPECT_EQ(iResult, blkExpected.iResult) << pszMode;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(strOut.begin(), strOut.end(), '\n')), blkExpected.uLines)
+            << pszMode << ": " << strOut;
+        if (*blkExpected.pszError == '\0') {
+            EXPECT_EQ(strErr, "") << pszMode;
         } else {
-            EXPECT_NE(strErr.find(c.pszError), std::string::npos) << strErr;
-            if (!bFollow) {
-                EXPECT_EQ(strOut, "") << "nothing of a refused file is printed";
-            }
+            EXPECT_NE(strErr.find(blkExpected.pszError), std::string::npos) << pszMode << ": " << strErr;
+        }
+        if (c.eContent == GOOD) {
+            EXPECT_NE(strOut.find(" L7 .\\TarnVorel:2 Vorel ClearKey leave"), std::string::npos) << strOut;
+        }
+        if (c.eContent == SOURCE_OPEN) {
+            EXPECT_NE(strOut.find("TarnVorel:0 "), std::string::npos) << "the records around the bad one";
+            EXPECT_NE(strOut.find("TarnVorel:2 "), std::string::npos) << strOut;
         }
     }
 }
@@ -214,6 +234,53 @@ TEST(CollectorFollowTest, FollowsIntoTheNewFileAfterARotationEvenWhenItIsLonger)
     EXPECT_EQ(LinesIn(strOut), 8u);
     CloseHandle(hQuit);
     for (const std::string &str : {strStore, strStore + ".1", strOut, strErr}) {
+        DeleteFileA(str.c_str());
+    }
+}
+
+TEST(CollectorShowManyBadTest, NamesTheFirstBadRecordsAndCountsTheRest)
+{
+    const std::string strFile = TempFilePath("ShowMany");
+    const std::string strOut = TempFilePath("ShowManyOut");
+    const std::string strErr = TempFilePath("ShowManyErr");
+    constexpr u32 kBad = SHOW_MAX_NAMED + 5;
+    {
+        FILE *pFile = std::fopen(strFile.c_str(), "wb");
+        ASSERT_NE(pFile, nullptr);
+        for (u32 i = 0; i < kBad + 2; ++i) {
+            BlkLogRecord blk = GoodRecord(i);
+            if (i >= 1 && i <= kBad) {
+                blk.m_au1Tail[7] = 1;
+            }
+            std::fwrite(&blk, sizeof(blk), 1, pFile);
+        }
+        std::fclose(pFile);
+    }
+    FILE *pOut = std::fopen(strOut.c_str(), "wb");
+    FILE *pErr = std::fopen(strErr.c_str(), "wb");
+    ASSERT_NE(pOut, nullptr);
+    ASSERT_NE(pErr, nullptr);
+    EXPECT_EQ(ShowStore(strFile, LogFilter{}, false, nullptr, pOut, pErr), SHOW_FAILED);
+    std::fclose(pOut);
+    std::fclose(pErr);
+    std::string strShown, strErrors;
+    for (const auto &pair : {std::make_pair(&strShown, strOut), std::make_pair(&strErrors, strErr)}) {
+        if (FILE *pFile = std::fopen(pair.second.c_str(), "rb")) {
+            int i;
+            while ((i = std::fgetc(pFile)) != EOF) {
+                *pair.first += static_cast<char>(i);
+            }
+            std::fclose(pFile);
+        }
+    }
+    EXPECT_EQ(std::count(strShown.begin(), strShown.end(), '\n'), 2) << strShown;
+    EXPECT_NE(strShown.find("TarnVorel:" + std::to_string(kBad + 1) + " "), std::string::npos) << strShown;
+    EXPECT_EQ(std::count(strErrors.begin(), strErrors.end(), '\n'), static_cast<long>(SHOW_MAX_NAMED + 1)) << strErrors;
+    EXPECT_NE(strErrors.find("record 1 (at byte 5120) is not shown"), std::string::npos) << strErrors;
+    EXPECT_NE(strErrors.find("record " + std::to_string(SHOW_MAX_NAMED) + " (at byte"), std::string::npos);
+    EXPECT_EQ(strErrors.find("record " + std::to_string(SHOW_MAX_NAMED + 1) + " (at byte"), std::string::npos);
+    EXPECT_NE(strErrors.find("5 more records are not shown"), std::string::npos) << strErrors;
+    for (const std::string &str : {strFile, strOut, strErr}) {
         DeleteFileA(str.c_str());
     }
 }

@@ -207,3 +207,365 @@ TEST(CollectorStoreTest, AFileThatIsNotARecordStoreIsRefusedAndLeftAsItIs)
     EXPECT_EQ(u8Size, sizeof(szText) - 1) << "nothing appended, nothing cut";
     DeleteFileA(strPath.c_str());
 }
+
+namespace {
+
+// The files a store of kept generations may leave, deleted when the test ends.
+class StoreFiles {
+public:
+    explicit StoreFiles(const char *pszTag) : m_strPath(TempFilePath(pszTag)) {}
+    ~StoreFiles()
+    {
+        DeleteFileA(m_strPath.c_str());
+        for (u32 i = 1; i <= 12; ++i) {
+            DeleteFileA((m_strPath + "." + std::to_string(i)).c_str());
+            DeleteFileA((m_strPath + ".torn." + std::to_string(i)).c_str());
+        }
+    }
+    const std::string &Path() const { return m_strPath; }
+    std::string Generation(u32 u4Generation) const
+    {
+        return u4Generation == 0 ? m_strPath : m_strPath + "." + std::to_string(u4Generation);
+    }
+    std::string Torn(u32 u4Number) const { return m_strPath + ".torn." + std::to_string(u4Number); }
+
+private:
+    std::string m_strPath;
+};
+
+bool FileExists(const std::string &strPath)
+{
+    return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadBytes(const std::string &strPath)
+{
+    std::string str;
+    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
+        int i;
+        while ((i = std::fgetc(pFile)) != EOF) {
+            str += static_cast<char>(i);
+        }
+        std::fclose(pFile);
+    }
+    return str;
+}
+
+void WriteBytes(const std::string &strPath, const std::string &strBytes)
+{
+    FILE *pFile = std::fopen(strPath.c_str(), "wb");
+    ASSERT_NE(pFile, nullptr);
+    std::fwrite(strBytes.data(), 1, strBytes.size(), pFile);
+    std::fclose(pFile);
+}
+
+std::string BatchBytes(u32 u4Batch)
+{
+    const std::vector<u8> vec = MakeRecords(u4Batch);
+    return std::string(vec.begin(), vec.end());
+}
+
+// Which batch each generation holds, newest first (FILE, FILE.1, ...), up to
+// the first missing one; 0 for a generation that holds anything else.
+std::vector<u32> GenerationBatches(const StoreFiles &files, u32 u4Max)
+{
+    std::vector<u32> vec;
+    for (u32 i = 0; i <= u4Max && FileExists(files.Generation(i)); ++i) {
+        u64 u8Size = 0;
+        const std::vector<u32> vecIn = BatchesIn(files.Generation(i), &u8Size);
+        vec.push_back(vecIn.size() == 1 ? vecIn[0] : 0);
+    }
+    return vec;
+}
+
+struct KeepCase {
+    const char *pszWhy;
+    u32 u4Keep;
+    std::vector<u32> vecExpected; // FILE, FILE.1, ... after six batches
+};
+TARN_PRINT_CASE_AS_WHY(KeepCase)
+
+const KeepCase kKeepCases[] = {
+    {"one generation", 1, {6, 5}},
+    {"three generations", 3, {6, 5, 4, 3}},
+    {"the default", LOG_STORE_DEFAULT_KEEP, {6, 5, 4, 3, 2, 1}},
+    {"more than there are batches", 9, {6, 5, 4, 3, 2, 1}},
+};
+
+class StoreKeepTest : public ::testing::TestWithParam<KeepCase> {};
+
+} // namespace
+
+TEST_P(StoreKeepTest, RotationKeepsItsGenerationsNewestFirst)
+{
+    const KeepCase &c = GetParam();
+    StoreFiles files("Keep");
+    std::vector<std::string> vecReports;
+    {
+        CLogStore store(files.Path(), kBatchBytes, false, WinLogStoreFiles(),
+                        [&vecReports](const std::string &str) { vecReports.push_back(str); });
+        if (c.u4Keep != LOG_STORE_DEFAULT_KEEP) {
+            store.SetKeep(c.u4Keep);
+        }
+        ASSERT_TRUE(store.Open());
+        for (u32 u4Batch = 1; u4Batch <= 6; ++u4Batch) {
+            std::vector<u8> vecRecords = MakeRecords(u4Batch);
+            ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch)) << "batch " << u4Batch;
+        }
+        EXPECT_EQ(store.Stats().m_u8Rotations, 5u);
+        EXPECT_EQ(store.GenerationPath(2), files.Generation(2));
+    }
+    EXPECT_EQ(GenerationBatches(files, 12), c.vecExpected) << "FILE, then FILE.1 (the newest) on";
+    EXPECT_FALSE(FileExists(files.Generation(c.u4Keep + 1))) << "no more than kept";
+    EXPECT_TRUE(vecReports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, StoreKeepTest, ::testing::ValuesIn(kKeepCases), CaseNameFromWhy());
+
+TEST(CollectorStoreTest, AMoveOfTheGenerationsThatFailsHalfWayLosesNoneOnTheRetry)
+{
+    StoreFiles files("KeepFail");
+    CFaultyStoreFiles faulty;
+    std::vector<std::string> vecReports;
+    {
+        CLogStore store(files.Path(), kBatchBytes, false, faulty,
+                        [&vecReports](const std::string &str) { vecReports.push_back(str); });
+        store.SetKeep(3);
+        ASSERT_TRUE(store.Open());
+        for (u32 u4Batch = 1; u4Batch <= 4; ++u4Batch) {
+            std::vector<u8> vecRecords = MakeRecords(u4Batch);
+            ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
+        }
+        ASSERT_EQ(GenerationBatches(files, 12), (std::vector<u32>{4, 3, 2, 1}));
+        // Renames so far: 1 + 2 + 3. The next rotation moves FILE.2 to FILE.3
+        // (replacing the oldest), then fails to move FILE.1 to FILE.2: FILE.2
+        // is missing, and FILE grows on past its limit.
+        const u32 u4Renames = faulty.Calls(CFaultyStoreFiles::OP_REPLACE);
+        faulty.AddFault({CFaultyStoreFiles::OP_REPLACE, u4Renames + 2, 1});
+        std::vector<u8> vecRecords = MakeRecords(5);
+        ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch)) << "kept past the limit";
+        EXPECT_EQ(store.Stats().m_u8RenameFailures, 1u);
+        EXPECT_FALSE(FileExists(files.Generation(2))) << "moved up before the failure";
+        // The retry fills the gap: nothing but the oldest is replaced.
+        vecRecords = MakeRecords(6);
+        ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
+    }
+    u64 u8Size = 0;
+    EXPECT_EQ(BatchesIn(files.Generation(0), &u8Size), (std::vector<u32>{6}));
+    EXPECT_EQ(BatchesIn(files.Generation(1), &u8Size), (std::vector<u32>{4, 5}));
+    EXPECT_EQ(BatchesIn(files.Generation(2), &u8Size), (std::vector<u32>{3}));
+    EXPECT_EQ(BatchesIn(files.Generation(3), &u8Size), (std::vector<u32>{2})) << "batch 1 was the oldest";
+    ASSERT_EQ(vecReports.size(), 2u);
+    EXPECT_NE(vecReports[0].find("cannot rename " + files.Generation(1) + " to " + files.Generation(2)),
+              std::string::npos)
+        << vecReports[0];
+}
+
+namespace {
+
+enum TornContent { TORN_AFTER_RECORDS, TORN_FIRST_RECORD, TORN_ONE_BYTE };
+
+struct TornCase {
+    const char *pszWhy;
+    u32 u4WholeBatches;   // whole batches before the torn bytes
+    u32 u4TornBytes;      // of the next batch
+    u32 u4TornFilesBefore; // FILE.torn.1.. already there
+};
+TARN_PRINT_CASE_AS_WHY(TornCase)
+
+const TornCase kTornCases[] = {
+    {"a torn record after whole ones", 2, 3000, 0},
+    {"a batch torn after its first record", 2, 7000, 0},
+    {"a torn first record", 0, 3000, 0},
+    {"one byte of a record", 1, 1, 0},
+    {"files of earlier torn records are kept", 1, 512, 2},
+};
+
+class TornStoreTest : public ::testing::TestWithParam<TornCase> {};
+
+} // namespace
+
+TEST_P(TornStoreTest, IsCutBackToItsLastWholeRecordAndTheTornBytesAreKeptApart)
+{
+    const TornCase &c = GetParam();
+    StoreFiles files("Torn");
+    std::string strContent;
+    for (u32 u4Batch = 1; u4Batch <= c.u4WholeBatches; ++u4Batch) {
+        strContent += BatchBytes(u4Batch);
+    }
+    strContent += BatchBytes(9).substr(0, c.u4TornBytes);
+    const u64 u8Whole = strContent.size() - strContent.size() % LOG_RECORD_SIZE;
+    const std::string strTorn = strContent.substr(u8Whole);
+    WriteBytes(files.Path(), strContent);
+    for (u32 i = 1; i <= c.u4TornFilesBefore; ++i) {
+        WriteBytes(files.Torn(i), "earlier torn record " + std::to_string(i));
+    }
+    std::vector<std::string> vecReports;
+    {
+        CLogStore store(files.Path(), 0, false, WinLogStoreFiles(),
+                        [&vecReports](const std::string &str) { vecReports.push_back(str); });
+        ASSERT_TRUE(store.Open()) << (vecReports.empty() ? "" : vecReports[0]);
+        EXPECT_EQ(store.Size(), u8Whole);
+        std::vector<u8> vecRecords = MakeRecords(10);
+        EXPECT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
+    }
+    EXPECT_TRUE(ReadBytes(files.Path()) == strContent.substr(0, u8Whole) + BatchBytes(10))
+        << "the whole records, then what came after";
+    const std::string strAside = files.Torn(c.u4TornFilesBefore + 1);
+    EXPECT_EQ(ReadBytes(strAside), strTorn) << "the torn bytes, as they were, in " << strAside;
+    for (u32 i = 1; i <= c.u4TornFilesBefore; ++i) {
+        EXPECT_EQ(ReadBytes(files.Torn(i)), "earlier torn record " + std::to_string(i)) << "never replaced";
+    }
+    EXPECT_FALSE(FileExists(files.Torn(c.u4TornFilesBefore + 2)));
+    ASSERT_EQ(vecReports.size(), 1u);
+    EXPECT_NE(vecReports[0].find("torn record"), std::string::npos) << vecReports[0];
+    EXPECT_NE(vecReports[0].find(strAside), std::string::npos) << vecReports[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Torn, TornStoreTest, ::testing::ValuesIn(kTornCases), CaseNameFromWhy());
+
+TEST(CollectorStoreTest, AFileWithATornEndThatHoldsNoRecordsIsLeftAsItIs)
+{
+    struct {
+        const char *pszWhy;
+        std::string strContent;
+        const char *pszReport;
+    } aRows[] = {
+        {"last whole record is no record", std::string(LOG_RECORD_SIZE, 'x') + "tail", "at byte 0, is not a record"},
+        {"records of text", std::string(LOG_RECORD_SIZE + 100, '\n'), "is not a record"},
+        {"a short text", "a line of text, not the start of a record\n", "do not begin a record"},
+    };
+    for (const auto &row : aRows) {
+        StoreFiles files("TornNot");
+        WriteBytes(files.Path(), row.strContent);
+        std::vector<std::string> vecReports;
+        {
+            CLogStore store(files.Path(), 0, false, WinLogStoreFiles(),
+                            [&vecReports](const std::string &str) { vecReports.push_back(str); });
+            EXPECT_FALSE(store.Open()) << row.pszWhy;
+        }
+        EXPECT_EQ(ReadBytes(files.Path()), row.strContent) << row.pszWhy << ": nothing cut";
+        EXPECT_FALSE(FileExists(files.Torn(1))) << row.pszWhy;
+        ASSERT_EQ(vecReports.size(), 1u) << row.pszWhy;
+        EXPECT_NE(vecReports[0].find("not a record store"), std::string::npos) << vecReports[0];
+        EXPECT_NE(vecReports[0].find(row.pszReport), std::string::npos) << vecReports[0];
+    }
+}
+
+TEST(CollectorStoreTest, ATornEndThatCannotBeKeptApartIsNotCut)
+{
+    StoreFiles files("TornKeep");
+    const std::string strContent = BatchBytes(1) + BatchBytes(2).substr(0, 100);
+    WriteBytes(files.Path(), strContent);
+    CFaultyStoreFiles faulty;
+    faulty.AddFault({CFaultyStoreFiles::OP_CREATE_NEW, 1, 1});
+    std::vector<std::string> vecReports;
+    {
+        CLogStore store(files.Path(), 0, false, faulty,
+                        [&vecReports](const std::string &str) { vecReports.push_back(str); });
+        EXPECT_FALSE(store.Open());
+        EXPECT_EQ(ReadBytes(files.Path()), strContent) << "not cut while its tail is nowhere else";
+        std::vector<u8> vecRecords = MakeRecords(3);
+        EXPECT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch)) << "the next batch tries again";
+    }
+    u64 u8Size = 0;
+    EXPECT_EQ(BatchesIn(files.Path(), &u8Size), (std::vector<u32>{1, 3}));
+    EXPECT_EQ(ReadBytes(files.Torn(1)), BatchBytes(2).substr(0, 100));
+    ASSERT_GE(vecReports.size(), 2u);
+    EXPECT_NE(vecReports[0].find("error 5"), std::string::npos) << vecReports[0];
+}
+
+namespace {
+
+struct DiscardCase {
+    const char *pszWhy;
+    u32 u4Keep;
+    std::vector<u32> vecGenerations; // FILE.n there before the batch (each holding batch 90 + n)
+    u32 u4BatchesInFile;             // in FILE before the batch, of a limit of two
+    bool bDiscards;
+};
+TARN_PRINT_CASE_AS_WHY(DiscardCase)
+
+const DiscardCase kDiscardCases[] = {
+    {"a fresh store rotates into FILE.1", 3, {}, 2, false},
+    {"the oldest generation is missing yet", 3, {1, 2}, 2, false},
+    {"every generation kept is there", 3, {1, 2, 3}, 2, true},
+    {"a gap left by a failed move is filled first", 3, {1, 3}, 2, false},
+    {"one generation kept and there", 1, {1}, 2, true},
+    {"FILE has room for the batch", 3, {1, 2, 3}, 1, false},
+};
+
+class StoreDiscardTest : public ::testing::TestWithParam<DiscardCase> {};
+
+} // namespace
+
+TEST_P(StoreDiscardTest, ARotationDiscardsOnlyWhenEveryGenerationKeptIsThere)
+{
+    const DiscardCase &c = GetParam();
+    StoreFiles files("Discard");
+    for (u32 u4Generation : c.vecGenerations) {
+        WriteBytes(files.Generation(u4Generation), BatchBytes(90 + u4Generation));
+    }
+    std::string strFile;
+    for (u32 i = 1; i <= c.u4BatchesInFile; ++i) {
+        strFile += BatchBytes(i);
+    }
+    WriteBytes(files.Path(), strFile);
+    {
+        CLogStore store(files.Path(), 2 * kBatchBytes, false);
+        store.SetKeep(c.u4Keep);
+        ASSERT_TRUE(store.Open());
+        EXPECT_EQ(store.RotationWouldDiscard(kRecordsPerBatch), c.bDiscards);
+        EXPECT_EQ(store.RotationWouldDiscard(kRecordsPerBatch), c.bDiscards) << "asked again, the same answer";
+        std::vector<u8> vecRecords = MakeRecords(7);
+        ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
+        EXPECT_EQ(store.Stats().m_u8Discards, c.bDiscards ? 1u : 0u);
+    }
+    if (c.bDiscards) {
+        u64 u8Size = 0;
+        EXPECT_NE(BatchesIn(files.Generation(c.u4Keep), &u8Size), (std::vector<u32>{90 + c.u4Keep}))
+            << "the oldest is the one replaced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, StoreDiscardTest, ::testing::ValuesIn(kDiscardCases), CaseNameFromWhy());
+
+TEST(CollectorStoreTest, AnAppendThatMayNotRotateGrowsPastTheLimitAndTheNextMayRotate)
+{
+    StoreFiles files("NoRotate");
+    WriteBytes(files.Generation(1), BatchBytes(91));
+    WriteBytes(files.Path(), BatchBytes(1) + BatchBytes(2));
+    CLogStore store(files.Path(), 2 * kBatchBytes, false);
+    store.SetKeep(1);
+    ASSERT_TRUE(store.Open());
+    ASSERT_TRUE(store.RotationWouldDiscard(kRecordsPerBatch));
+    std::vector<u8> vecRecords = MakeRecords(3);
+    ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch, false));
+    EXPECT_EQ(store.Stats().m_u8Rotations, 0u);
+    EXPECT_EQ(store.Size(), 3 * kBatchBytes) << "past its limit";
+    u64 u8Size = 0;
+    EXPECT_EQ(BatchesIn(files.Generation(1), &u8Size), (std::vector<u32>{91})) << "kept";
+    vecRecords = MakeRecords(4);
+    ASSERT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
+    EXPECT_EQ(store.Stats().m_u8Rotations, 1u);
+    EXPECT_EQ(store.Stats().m_u8Discards, 1u);
+    EXPECT_EQ(BatchesIn(files.Generation(1), &u8Size), (std::vector<u32>{1, 2, 3}));
+}
+
+TEST(CollectorStoreTest, AGenerationRemovedByHandFreesRoomWithoutARotation)
+{
+    StoreFiles files("Removed");
+    WriteBytes(files.Generation(1), BatchBytes(91));
+    WriteBytes(files.Generation(2), BatchBytes(92));
+    WriteBytes(files.Path(), BatchBytes(1) + BatchBytes(2));
+    CLogStore store(files.Path(), 2 * kBatchBytes, false);
+    store.SetKeep(2);
+    ASSERT_TRUE(store.Open());
+    ASSERT_TRUE(store.RotationWouldDiscard(kRecordsPerBatch));
+    ASSERT_TRUE(DeleteFileA(files.Generation(2).c_str()));
+    u32 u4Asked = 1;
+    while (store.RotationWouldDiscard(kRecordsPerBatch) && u4Asked <= LOG_STORE_DISCARD_RECHECK) {
+        ++u4Asked;
+    }
+    EXPECT_LE(u4Asked, LOG_STORE_DISCARD_RECHECK) << "seen within as many questions";
+}

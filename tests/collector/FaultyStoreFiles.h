@@ -12,7 +12,7 @@
 
 class CFaultyStoreFiles : public ILogStoreFiles {
 public:
-    enum Op { OP_OPEN, OP_WRITE, OP_TRUNCATE, OP_FLUSH, OP_REPLACE, OP_COUNT };
+    enum Op { OP_OPEN, OP_WRITE, OP_TRUNCATE, OP_FLUSH, OP_REPLACE, OP_CREATE_NEW, OP_COUNT };
 
     struct Fault {
         Op m_op;
@@ -45,7 +45,21 @@ public:
         }
         return m_real.Open(strPath);
     }
+    HANDLE CreateNew(const std::string &strPath) override
+    {
+        if (Fails(OP_CREATE_NEW)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return m_real.CreateNew(strPath);
+    }
+    bool Exists(const std::string &strPath) override { return m_real.Exists(strPath); }
+    bool Delete(const std::string &strPath) override { return m_real.Delete(strPath); }
     bool Size(HANDLE hFile, u64 *pu8Size) override { return m_real.Size(hFile, pu8Size); }
+    bool ReadAt(HANDLE hFile, u64 u8Offset, u8 *pu1Data, u32 u4Len, u32 *pu4Read) override
+    {
+        return m_real.ReadAt(hFile, u8Offset, pu1Data, u4Len, pu4Read);
+    }
     bool WriteAt(HANDLE hFile, u64 u8Offset, const u8 *pu1Data, u32 u4Len, u32 *pu4Written) override
     {
         if (m_hEntered != nullptr) {

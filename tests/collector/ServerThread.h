@@ -19,10 +19,14 @@
 
 class CServerThread {
 public:
-    CServerThread(const std::string &strSession, CLogStore &store) : m_store(store)
+    // strClaimStore: the store path the session's claim names (tools that
+    // attach read it).
+    CServerThread(const std::string &strSession, CLogStore &store,
+                  const std::string &strClaimStore = "C:\\collector\\test-store.dat")
+        : m_store(store)
     {
         m_blkConfig.m_strSession = strSession;
-        m_blkConfig.m_strStore = "C:\\collector\\test-store.dat";
+        m_blkConfig.m_strStore = strClaimStore;
         m_blkConfig.m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         m_blkConfig.m_hReady = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         m_hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -37,6 +41,8 @@ public:
     CServerThread(const CServerThread &) = delete;
     CServerThread &operator=(const CServerThread &) = delete;
 
+    // The loop's settings, to change before Start.
+    ServeConfig &Config() { return m_blkConfig; }
     // True once the session is served; false when the loop ended without serving.
     bool Start(u32 u4DurationMs = 0)
     {
