@@ -14,6 +14,7 @@
 
 #include "CaseNames.h"
 #include "ClientLibrary.h"
+#include "SoftTokenApi.h"
 #include "SoftTokenChannelClient.h"
 #include "TarnCtlRun.h"
 #include "TestConfig.h"
@@ -80,7 +81,7 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     ProgramRun list = RunTokenCommand("token list --pid " + strPid);
     ASSERT_EQ(list.dwExitCode, 0u) << list.strOutput;
     EXPECT_NE(list.strOutput.find("process " + strPid + ": 1 key"), std::string::npos) << list.strOutput;
-    EXPECT_NE(list.strOutput.find("port 2  id CHANNELCHILD0001  state logged-in  PIN tries 10/10  containers 1/16"),
+    EXPECT_NE(list.strOutput.find("port 2  id CHANNELCHILD0001  state logged-in  PIN tries left 10 of 10  containers 1/16"),
               std::string::npos)
         << list.strOutput;
     EXPECT_NE(list.strOutput.find("container 1: signature-pair"), std::string::npos) << list.strOutput;
@@ -111,6 +112,45 @@ TEST_F(TokenChannelProgramTest, TarnCtlReachesTheTokenOfAWaitingClient)
     EXPECT_EQ(gone.dwExitCode, 1u) << gone.strOutput;
     EXPECT_NE(gone.strOutput.find("5A000034"), std::string::npos) << "an ended client serves no channel\n"
                                                                  << gone.strOutput;
+}
+
+// The listing gives each key's tries left apart from its limit, and the
+// state they make: a user about to lock a key sees it coming.
+TEST(TokenListTest, ShowsEachKeysTriesLeftAndTheStateTheyMake)
+{
+    struct KeyCase {
+        u32 u4Port;
+        u32 u4WrongTries;
+        const char *pszLine;
+    };
+    const KeyCase aKeys[] = {
+        {0, 0, "port 0  id TOKENLISTKEY0000  state ready  PIN tries left 5 of 5"},
+        {1, 2, "port 1  id TOKENLISTKEY0001  state ready  PIN tries left 3 of 5"},
+        {2, 5, "port 2  id TOKENLISTKEY0002  state PIN-locked  PIN tries left 0 of 5"},
+    };
+    // This process's own token serves the channel tarnctl reaches.
+    SoftTokenApi token;
+    ASSERT_TRUE(token.Load());
+    SlotFunctionList list{};
+    list.u4Size = SLOT_FUNCTION_LIST_SIZE;
+    list.u4Version = SLOT_FUNCTION_LIST_VERSION;
+    ASSERT_EQ(token.pfnGetFunctionList(&list), 0u);
+    ASSERT_EQ(list.SlotInitialize(), 0u);
+    for (const KeyCase &key : aKeys) {
+        const u32 u4Slot = key.u4Port + 1;
+        SoftKeyConfig cfg;
+        token.pfnDefaultConfig(&cfg, u4Slot, ("TOKENLISTKEY000" + std::to_string(key.u4Port)).c_str());
+        cfg.u4MaxPinRetries = 5;
+        ASSERT_EQ(token.pfnInsertKey(&cfg), 0u);
+        for (u32 i = 0; i < key.u4WrongTries; ++i)
+            ASSERT_EQ(list.SlotVerifyPin(u4Slot, PIN_TYPE_USER, reinterpret_cast<const u8 *>("0000"), 4),
+                      SOFT_E_PIN_INCORRECT);
+    }
+    ProgramRun run = RunTokenCommand("token list --pid " + std::to_string(GetCurrentProcessId()));
+    ASSERT_EQ(run.dwExitCode, 0u) << run.strOutput;
+    for (const KeyCase &key : aKeys)
+        EXPECT_NE(run.strOutput.find(key.pszLine), std::string::npos) << key.pszLine << "\n" << run.strOutput;
+    token.pfnReset();
 }
 
 struct UsageCase {
@@ -155,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"token insert --id 123456789012345678901234567890123 --pin 1", 2, "1 to 32 bytes", "IdOf33Bytes"},
         UsageCase{"token fault --code 1", 2, "token fault needs --entry", "FaultWithoutEntry"},
         UsageCase{"token fault --entry 101", 2, "--entry takes an entry index, 0 to 100", "FaultEntryPastLast"},
+        UsageCase{"token fault --entry 7 --code 0", 2, "--code takes a 32-bit result code other than 0",
+                  "FaultAnsweringSuccess"},
         UsageCase{"token list --pid 4294967295", 1, "5A000034 no software token serves", "PidThatServesNothing"}),
     CaseNameFromWhy());
 

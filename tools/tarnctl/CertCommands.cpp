@@ -132,6 +132,20 @@ std::string VerifyBitNames(u32 u4Ret, bool bLines)
     return strOut;
 }
 
+std::string VerifyBitNamesJson(u32 u4Ret)
+{
+    std::string strOut = "[";
+    if (u4Ret == TARNVOREL_VERIFY_NOT_CARRIED_OUT) {
+        return "[\"NOT_CARRIED_OUT\"]";
+    }
+    for (const VerifyBit &bit : kVerifyBits) {
+        if ((u4Ret & bit.u4Bit) != 0) {
+            strOut += (strOut.size() > 1 ? "," : "") + JsonString(bit.pszName);
+        }
+    }
+    return strOut + "]";
+}
+
 int CommandImportSignCert(int argc, char **argv)
 {
     return RunCommand(kImportSignCert, argc, argv, true, nullptr, [](CommandContext &ctx) {
@@ -152,7 +166,7 @@ int CommandImportSignCert(int argc, char **argv)
                 return false;
             }
         }
-        if (!PrepareGenerated(ctx)) {
+        if (!PrepareKeyPairs(ctx)) {
             return false;
         }
         UseChosenKeyId(ctx);
@@ -201,7 +215,12 @@ int CommandImportEnc(int argc, char **argv)
                     return false;
                 }
             }
-            if (!PrepareGenerated(ctx) || !ctx.session.ImportSignCert()) {
+            if (!PrepareKeyPairs(ctx)) {
+                return false;
+            }
+            // A stored key's signing certificate stays as it is.
+            const bool bStoredSignCert = ctx.session.Stored() && ctx.session.StoredState().SignCert();
+            if (!bStoredSignCert && !ctx.session.ImportSignCert()) {
                 return false;
             }
             UseChosenKeyId(ctx);
@@ -227,10 +246,16 @@ int CommandImportEnc(int argc, char **argv)
             if (!bOk || !ctx.session.GetCerts()) {
                 return false;
             }
-            const bool bSame = ctx.session.ReadSignCert() == ctx.session.SignCert() &&
+            const bool bSame = (bStoredSignCert || ctx.session.ReadSignCert() == ctx.session.SignCert()) &&
                                ctx.session.ReadEncCert() == (vCertDer.empty() ? ctx.session.EncCert() : vCertDer);
-            ctx.report.Line("%s", bSame ? "both certificates read back as imported"
-                                        : "the certificates read back differ from those imported");
+            if (bStoredSignCert) {
+                ctx.report.Line("%s", bSame ? "the encryption certificate read back as imported, beside the stored "
+                                              "signing certificate"
+                                            : "the encryption certificate read back differs from the one imported");
+            } else {
+                ctx.report.Line("%s", bSame ? "both certificates read back as imported"
+                                            : "the certificates read back differ from those imported");
+            }
             ReportCert(ctx.report, "signing certificate", ctx.session.ReadSignCert());
             ReportCert(ctx.report, "encryption certificate", ctx.session.ReadEncCert());
             if (ctx.opts.Has("--out") &&
@@ -270,7 +295,7 @@ int CommandGetCert(int argc, char **argv)
 int CommandSerial(int argc, char **argv)
 {
     return RunCommand(kSerial, argc, argv, true, nullptr, [](CommandContext &ctx) {
-        if (!PrepareGenerated(ctx) || !ctx.session.ImportSignCert()) {
+        if (!PrepareGenerated(ctx) || (!ctx.session.Stored() && !ctx.session.ImportSignCert())) {
             return false;
         }
         UseChosenKeyId(ctx);
@@ -303,6 +328,9 @@ int CommandVerify(int argc, char **argv)
             if (!PrepareEnrolled(ctx)) {
                 return false;
             }
+            if (ctx.session.Stored() && ctx.opts.Has("--cert-name")) {
+                ctx.report.Line("  --cert-name is not used: the stored key's certificates are verified as they are");
+            }
             UseChosenKeyId(ctx);
             u32 u4Ret = 0;
             const bool bOk = ctx.session.Verify(u4Ret);
@@ -310,10 +338,8 @@ int CommandVerify(int argc, char **argv)
             if (u4Ret != 0) {
                 ctx.report.Line("%s", VerifyBitNames(u4Ret, true).c_str());
             }
-            char szRet[16];
-            std::snprintf(szRet, sizeof(szRet), "%08X", u4Ret);
-            ctx.report.Output("lRet", szRet);
-            ctx.report.Output("failed_checks", VerifyBitNames(u4Ret, false));
+            ctx.report.Output("lRet", std::to_string(u4Ret), true);
+            ctx.report.Output("failed_checks", VerifyBitNamesJson(u4Ret), true);
             return bOk;
         });
 }

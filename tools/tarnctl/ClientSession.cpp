@@ -5,12 +5,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TraceSwitch.h"
+
 namespace {
 
 constexpr const char *kDefaultPin = TARNCTL_DEFAULT_PIN;
 constexpr u32 kStoreReportMax = 16384;
 
 std::string &StoreFolder()
+{
+    static std::string s_strFolder;
+    return s_strFolder;
+}
+
+// The folder as the token opened it ("default" resolved).
+std::string &OpenedFolder()
 {
     static std::string s_strFolder;
     return s_strFolder;
@@ -23,6 +32,8 @@ const char *StoreCodeMeaning(u32 u4Code)
         return "the store's folder could not be created or opened";
     case SOFT_E_STORE_BUSY:
         return "another process keeps the store open";
+    case SOFT_E_STORE_EXPOSED:
+        return "others than the current user may write the store's folder";
     default:
         return "the store could not be opened";
     }
@@ -54,6 +65,9 @@ bool OpenChosenStore(const SoftTokenControls &token)
         strReport.resize(std::strlen(strReport.c_str()));
         // The first line names the folder; the others are the files refused or cleaned up.
         std::size_t uPos = strReport.find('\n');
+        if (strReport.compare(0, 6, "store ") == 0 && uPos != std::string::npos) {
+            OpenedFolder() = strReport.substr(6, uPos - 6);
+        }
         while (uPos != std::string::npos && uPos + 1 < strReport.size()) {
             const std::size_t uEnd = strReport.find('\n', uPos + 1);
             const std::string strLine = strReport.substr(uPos + 1, uEnd == std::string::npos ? std::string::npos : uEnd - uPos - 1);
@@ -74,6 +88,11 @@ bool LoadDriver(DriverExports &driver)
     if (!LoadDriverExports(strPath, driver)) {
         std::fprintf(stderr, "tarnctl: cannot load %s with its start-up exports (error %lu)\n", strPath.c_str(),
                      GetLastError());
+        return false;
+    }
+    std::string strError;
+    if (SlotTraceWanted() && !AnswerSlotTraceInDriver(driver.hModule, strError)) {
+        std::fprintf(stderr, "tarnctl: the slot-call trace cannot be turned on for this run: %s\n", strError.c_str());
         return false;
     }
     return true;
@@ -105,6 +124,11 @@ bool TokenStoreChosen()
     return !StoreFolder().empty();
 }
 
+std::string TokenStoreFolder()
+{
+    return OpenedFolder().empty() ? StoreFolder() : OpenedFolder();
+}
+
 bool EnsureConfiguration(char *pszPin, std::size_t uCapacity, bool bQuiet)
 {
     const std::string strPath = ConfigFilePath();
@@ -124,6 +148,12 @@ bool EnsureConfiguration(char *pszPin, std::size_t uCapacity, bool bQuiet)
         if (!bQuiet) {
             std::printf("using the configuration file %s\n", strPath.c_str());
         }
+    }
+    static bool s_bTraceNoted = false;
+    if (SlotTraceWanted() && !bQuiet && !s_bTraceNoted) {
+        s_bTraceNoted = true;
+        std::printf("slot-call trace on for this run: the driver's read of SlotTrace is answered in this process, "
+                    "the file is not changed\n");
     }
     switch (ReadConfiguredPin(pszPin, uCapacity)) {
     case ConfigPinResult::Ok:

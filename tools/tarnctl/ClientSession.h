@@ -20,6 +20,8 @@ bool LoadToken(SoftTokenControls &token);
 // default) keeps the keys in memory only.
 void SetTokenStore(const std::string &strFolder);
 bool TokenStoreChosen();
+// The store's folder as the token opened it (the per-user folder for "default").
+std::string TokenStoreFolder();
 
 // The PIN the driver will present, into pszPin (uCapacity bytes): the
 // configured one, or the software token's default written into a new

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SlotTraceCheck.h"
+
 namespace {
 
 const std::vector<OptionSpec> kKeyOptions = {
@@ -20,41 +22,6 @@ const std::vector<OptionSpec> kKeyOptions = {
     {"--tarn-id", "ID", "authority key identifier of the inserted key, 16 characters (default TARNDEMO00000001)"},
     {"--key-id", "TEXT", "key identifier for this subcommand's own call, as given (default: tarn id, index, type, usage)"},
 };
-
-bool IsBase64Char(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-bool Base64Decode(const std::string &strText, authority::Bytes &vOut)
-{
-    vOut.clear();
-    u32 u4Acc = 0;
-    int iBits = 0;
-    bool bPad = false;
-    for (unsigned char c : strText) {
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == ',') {
-            continue;
-        }
-        if (c == '=') {
-            bPad = true;
-            continue;
-        }
-        if (bPad || !IsBase64Char(c)) {
-            return false;
-        }
-        const u32 u4V = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                        : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : 63;
-        u4Acc = (u4Acc << 6) | u4V;
-        iBits += 6;
-        if (iBits >= 8) {
-            iBits -= 8;
-            vOut.push_back(static_cast<u8>((u4Acc >> iBits) & 0xFF));
-        }
-    }
-    return !vOut.empty();
-}
 
 std::string FileTimeText(const FILETIME &ft)
 {
@@ -70,15 +37,18 @@ std::string FileTimeText(const FILETIME &ft)
 
 std::string LogModeLine(const DriverLog &log)
 {
+    const std::string strNote = log.Note().empty() ? std::string() : " (" + log.Note() + ")";
     switch (log.GetMode()) {
     case DriverLog::Mode::Attached:
-        return "driver's log: the log collector already serving, store " + log.StorePath();
+        return "driver's log: the log collector already serving, store " + log.StorePath() + strNote;
     case DriverLog::Mode::Started:
-        return "driver's log: log collector started for this run, store " + log.StorePath();
+        return "driver's log: log collector started for this run (it ends with the last run that uses it), store " +
+               log.StorePath() + strNote;
     case DriverLog::Mode::None:
         break;
     }
-    return "driver's log: no log collector; the detailed result codes are not known";
+    return "driver's log: no log collector; the detailed result codes of failures are not known" +
+           (log.Note().empty() ? std::string() : ": " + log.Note());
 }
 
 } // namespace
@@ -142,6 +112,7 @@ bool ReadKeyChoice(const ParsedOptions &opts, KeyChoice &key, std::string &strEr
     }
     if (opts.Has("--tarn-id")) {
         key.strTarnId = opts.Get("--tarn-id");
+        key.bTarnIdGiven = true;
         if (key.strTarnId.size() != 16) {
             strError = "--tarn-id takes an authority key identifier of 16 characters";
             return false;
@@ -200,25 +171,6 @@ bool WriteFileBytes(const std::string &strPath, const authority::Bytes &vData)
 bool WriteFileText(const std::string &strPath, const std::string &strText)
 {
     return WriteFileBytes(strPath, authority::Bytes(strText.begin(), strText.end()));
-}
-
-bool DecodeDerInput(const authority::Bytes &vIn, authority::Bytes &vDer)
-{
-    if (!vIn.empty() && vIn[0] == 0x30) {
-        vDer = vIn;
-        return true;
-    }
-    std::string strText(vIn.begin(), vIn.end());
-    const std::size_t uBegin = strText.find("-----BEGIN ");
-    if (uBegin != std::string::npos) {
-        const std::size_t uBody = strText.find('\n', uBegin);
-        const std::size_t uEnd = strText.find("-----END ", uBegin);
-        if (uBody == std::string::npos || uEnd == std::string::npos || uEnd < uBody) {
-            return false;
-        }
-        strText = strText.substr(uBody + 1, uEnd - uBody - 1);
-    }
-    return Base64Decode(strText, vDer) && vDer[0] == 0x30;
 }
 
 CertSummary SummariseCert(const authority::Bytes &vDer)
@@ -280,13 +232,42 @@ void ReportPublicKey(Report &report, const std::string &strLabel, const std::str
 
 bool PrepareGenerated(CommandContext &ctx)
 {
-    return ctx.session.Initialize() && ctx.session.InsertAndAwait(ctx.key) && ctx.session.Generate();
+    if (!ctx.session.Initialize() || !ctx.session.InsertAndAwait(ctx.key)) {
+        return false;
+    }
+    // A stored key is used as it is: no step of this run changes it first.
+    return ctx.session.Stored() || ctx.session.Generate();
+}
+
+bool PrepareKeyPairs(CommandContext &ctx)
+{
+    if (!ctx.session.Initialize() || !ctx.session.InsertAndAwait(ctx.key)) {
+        return false;
+    }
+    return (ctx.session.Stored() && ctx.session.StoredState().SignKeyPair()) || ctx.session.Generate();
+}
+
+bool PrepareNewKeyPairs(CommandContext &ctx)
+{
+    if (!ctx.session.Initialize() || !ctx.session.InsertAndAwait(ctx.key)) {
+        return false;
+    }
+    NoteNewKeyPairs(ctx.report, ctx.session);
+    return true;
+}
+
+void NoteNewKeyPairs(Report &report, const KeySession &session)
+{
+    if (session.Stored()) {
+        report.Line("  the port holds a stored key: GenerateKeyPairs makes new key pairs on it, in place of those it has");
+    }
 }
 
 bool PrepareEnrolled(CommandContext &ctx)
 {
-    return PrepareGenerated(ctx) && ctx.session.ImportSignCert() &&
-           (!ctx.session.Type().bDouble || ctx.session.ImportEncryption());
+    return PrepareGenerated(ctx) &&
+           (ctx.session.Stored() || (ctx.session.ImportSignCert() &&
+                                     (!ctx.session.Type().bDouble || ctx.session.ImportEncryption())));
 }
 
 void UseChosenKeyId(CommandContext &ctx)
@@ -325,8 +306,9 @@ int RunCommand(const CommandDef &def, int argc, char **argv, bool bDriver, const
         KeySession session(report, log);
         if (bDriver) {
             log.Start();
-            report.Line("%s", LogModeLine(log).c_str());
-            report.Output("log_store", log.StorePath());
+            // The process id first: the collector's show --pid picks this run's records by it.
+            report.Line("tarnctl process %lu, %s", GetCurrentProcessId(), LogModeLine(log).c_str());
+            report.Output("log_store", log.StorePath().empty() ? "null" : JsonString(log.StorePath()), true);
             report.Output("process_id", std::to_string(GetCurrentProcessId()), true);
         }
         if (!bDriver || session.Open(def.bKeyOptions)) {
@@ -338,6 +320,17 @@ int RunCommand(const CommandDef &def, int argc, char **argv, bool bDriver, const
         }
         if (!bOk) {
             ReportFailedStep(report);
+        }
+        // The one wait of the run: every line printed at once is held against its record.
+        bOk = ConfirmLeaveRecords(report, log) && bOk;
+        if (session.Tally().bTaken) {
+            std::string strJson;
+            // After the failed-step report above: this step names its own failure.
+            if (!ReportSlotTrace(report, log, session.Tally(), "the session", &strJson)) {
+                ReportFailedStep(report);
+                bOk = false;
+            }
+            report.Output("slot_calls", strJson, true);
         }
     }
     log.Stop();

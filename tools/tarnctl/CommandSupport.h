@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DerReaders.h"
 #include "DriverLog.h"
 #include "KeySession.h"
 #include "Options.h"
@@ -52,8 +53,6 @@ bool ReadInput(const std::string &strSpec, authority::Bytes &vOut, std::string &
 bool WriteFileBytes(const std::string &strPath, const authority::Bytes &vData);
 bool WriteFileText(const std::string &strPath, const std::string &strText);
 
-// A certificate or key in DER, PEM or Base64 (with any line breaks) to DER.
-bool DecodeDerInput(const authority::Bytes &vIn, authority::Bytes &vDer);
 
 // Certificate fields as the platform's decoder (crypt32) reads them.
 struct CertSummary {
@@ -71,9 +70,17 @@ void ReportPublicKey(Report &report, const std::string &strLabel, const std::str
                      const authority::Bytes &vDer, bool bSm2);
 
 // Runs the session up to generated key pairs: Initialize, insertion and
-// WaitKeyEvent, GenerateKeyPairs.
+// WaitKeyEvent, GenerateKeyPairs. A stored key is used as it is: no
+// GenerateKeyPairs.
 bool PrepareGenerated(CommandContext &ctx);
-// ... and the signing certificate (and for double types the encryption key pair).
+// As PrepareGenerated, but a stored key without a signature key pair gets one.
+bool PrepareKeyPairs(CommandContext &ctx);
+// Initialize, the insertion and WaitKeyEvent only, for a subcommand that makes
+// new key pairs itself; says so for a stored key.
+bool PrepareNewKeyPairs(CommandContext &ctx);
+void NoteNewKeyPairs(Report &report, const KeySession &session);
+// PrepareGenerated and the signing certificate (and for double types the
+// encryption key pair); nothing after the insertion for a stored key.
 bool PrepareEnrolled(CommandContext &ctx);
 // Names the subcommand's own call's key identifier: --key-id when given.
 void UseChosenKeyId(CommandContext &ctx);

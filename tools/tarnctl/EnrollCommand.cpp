@@ -10,15 +10,19 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 #include "RunFigures.h"
+#include "SlotTraceCheck.h"
+#include "Timeline.h"
+#include "TraceSwitch.h"
 #include "tarnvorel/TarnVorel.h"
 
-std::string VerifyBitNames(u32 u4Ret, bool bLines); // CertCommands.cpp
+std::string VerifyBitNamesJson(u32 u4Ret); // CertCommands.cpp
 
 namespace {
 
 const CommandDef kEnroll = {
     "enroll",
-    "[--type T | --all] [--port N] [--temp-bits B] [--clear] [--out DIR] [--show-log] [--figures] [--json]",
+    "[--type T | --all] [--port N] [--temp-bits B] [--clear] [--out DIR] [--show-log] [--timeline FILE] [--figures]\n"
+    "       [--json]",
     "the whole enrolment of a key (or of every key type with --all)",
     "Initialize, a software key inserted and WaitKeyEvent, GenerateKeyPairs, the signing certificate\n"
     "from the test authority (ImportSignCert), for double-certificate types the authority's encryption\n"
@@ -26,7 +30,11 @@ const CommandDef kEnroll = {
     "removal, Uninitialize: one line per step with its result code and duration. --all runs every key\n"
     "type character and ends with a table. --clear clears the key (ClearKey) after the enrolment and\n"
     "enrols it again. --out DIR writes each type's public keys and certificates into DIR\\<type>.\n"
-    "--show-log prints the driver's records of the first enrolment.\n"
+    "--show-log prints the driver's records of the first enrolment (with tarnctl --trace, its slot\n"
+    "calls among them). --timeline FILE turns the slot-call trace on and writes the timeline page of\n"
+    "this run (tarncollector timeline STORE --pid <this process> --html FILE); the run fails when the\n"
+    "page could not be written. With the trace on, each enrolment's slot calls in the driver's log are\n"
+    "held against the software token's count per entry.\n"
     "--figures ends the run with what it cost, for the benchmarks (with --json: in each row's\n"
     "\"figures\" and in the output \"process\"). Per key type one line\n"
     "  figures type=T class=C certificates=single|double calls=N driver_us=N token_us=N\n"
@@ -38,12 +46,15 @@ const CommandDef kEnroll = {
     "  figures process at=start|peak|end private_bytes=N peak_private_bytes=N handles=N\n"
     "this process's private bytes (the commit charge), the system's peak of them and its handle\n"
     "count: at the command's start (before the log collector and the driver), the largest after any\n"
-    "step, and after the last Uninitialize.\n",
+    "step, and after the last Uninitialize. And one line\n"
+    "  figures run wall_us=N steps_us=N steps=N wall_over_steps=R\n"
+    "the run's wall time since its process was created, against the sum of its steps' own durations.\n",
     true,
     {{"--all", nullptr, "every key type character in turn"},
      {"--clear", nullptr, "ClearKey after the enrolment, then enrol again"},
      {"--out", "DIR", "write public keys and certificates into DIR\\<type>"},
      {"--show-log", nullptr, "print the driver's log of the first enrolment"},
+     {"--timeline", "FILE", "write this run's timeline page (implies tarnctl --trace)"},
      {"--figures", nullptr, "end with the time in the driver and the token per key type, and the memory"}},
     0};
 
@@ -125,6 +136,47 @@ std::string SampleJson(const ProcessSample &s)
            std::to_string(s.u8PeakPrivateBytes) + ",\"handles\":" + std::to_string(s.u4Handles) + "}";
 }
 
+// What the whole run cost its user against what its steps took.
+struct RunFigures {
+    u64 u8WallUs = 0;  // since the process was created
+    u64 u8StepsUs = 0; // the steps' own durations, summed
+    std::size_t uSteps = 0;
+};
+
+RunFigures FiguresOfRun(const Report &report)
+{
+    RunFigures run;
+    for (const StepResult &step : report.Steps()) {
+        run.u8StepsUs += step.u8Us;
+    }
+    run.uSteps = report.Steps().size();
+    run.u8WallUs = ProcessAgeUs();
+    return run;
+}
+
+std::string RatioText(const RunFigures &run)
+{
+    char szRatio[32];
+    std::snprintf(szRatio, sizeof(szRatio), "%.3f",
+                  run.u8StepsUs > 0 ? static_cast<double>(run.u8WallUs) / static_cast<double>(run.u8StepsUs) : 0.0);
+    return szRatio;
+}
+
+std::string RunLine(const RunFigures &run)
+{
+    char szLine[192];
+    std::snprintf(szLine, sizeof(szLine), "figures run wall_us=%llu steps_us=%llu steps=%u wall_over_steps=%s",
+                  static_cast<unsigned long long>(run.u8WallUs), static_cast<unsigned long long>(run.u8StepsUs),
+                  static_cast<unsigned>(run.uSteps), RatioText(run).c_str());
+    return szLine;
+}
+
+std::string RunJson(const RunFigures &run)
+{
+    return "{\"wall_us\":" + std::to_string(run.u8WallUs) + ",\"steps_us\":" + std::to_string(run.u8StepsUs) +
+           ",\"steps\":" + std::to_string(run.uSteps) + ",\"wall_over_steps\":" + RatioText(run) + "}";
+}
+
 struct EnrolmentRow {
     const KeyTypeInfo *pType;
     int iCerts = 0;
@@ -133,6 +185,8 @@ struct EnrolmentRow {
     unsigned long ulMs = 0;
     bool bOk = false;
     EnrolmentFigures figures;
+    SlotCallTally tally;
+    std::string strSlotCalls; // JSON, once the trace was held against the token
 };
 
 bool WriteEnrolmentFiles(Report &report, const std::string &strDir, const KeySession &s)
@@ -183,7 +237,11 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
     key.cType = type.cType;
     const DWORD dwStart = GetTickCount();
     KeySession s(ctx.report, ctx.log);
-    bool bOk = s.Open(true, true) && s.Initialize() && s.InsertAndAwait(key) && EnrolOnce(s, row);
+    bool bOk = s.Open(true, true) && s.Initialize() && s.InsertAndAwait(key);
+    if (bOk) {
+        NoteNewKeyPairs(ctx.report, s);
+        bOk = EnrolOnce(s, row);
+    }
     if (bOk && ctx.opts.Has("--clear")) {
         ctx.report.Line("  clearing the key and enrolling it again");
         bOk = s.Clear() && EnrolOnce(s, row);
@@ -196,6 +254,7 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
     bOk = s.Uninitialize() && bOk;
     row.ulMs = GetTickCount() - dwStart;
     row.figures = FiguresOf(s.ExportTimes());
+    row.tally = s.Tally();
     row.bOk = bOk && row.u4Ret == 0;
     if (!row.bOk) {
         ReportFailedStep(ctx.report);
@@ -205,15 +264,14 @@ bool EnrolType(CommandContext &ctx, const KeyTypeInfo &type, EnrolmentRow &row)
 
 std::string RowJson(const EnrolmentRow &row, bool bFigures)
 {
-    char szRet[16];
-    std::snprintf(szRet, sizeof(szRet), "%08X", row.u4Ret);
     return std::string("{\"type\":") + JsonString(std::string(1, row.pType->cType)) +
            ",\"class\":" + JsonString(std::string(row.pType->pszClass) + (row.pType->bDouble ? " double" : " single")) +
            ",\"certificates\":" + std::to_string(row.iCerts) +
-           ",\"verify\":" + (row.bVerified ? JsonString(szRet) : std::string("null")) +
-           ",\"failed_checks\":" + JsonString(row.bVerified ? VerifyBitNames(row.u4Ret, false) : "") +
+           ",\"verify\":" + (row.bVerified ? std::to_string(row.u4Ret) : std::string("null")) +
+           ",\"failed_checks\":" + (row.bVerified ? VerifyBitNamesJson(row.u4Ret) : std::string("null")) +
            ",\"ms\":" + std::to_string(row.ulMs) + ",\"ok\":" + (row.bOk ? "true" : "false") +
-           (bFigures ? ",\"figures\":" + FiguresJson(row.figures) : std::string()) + "}";
+           (bFigures ? ",\"figures\":" + FiguresJson(row.figures) : std::string()) +
+           (row.strSlotCalls.empty() ? std::string() : ",\"slot_calls\":" + row.strSlotCalls) + "}";
 }
 
 } // namespace
@@ -230,6 +288,14 @@ int CommandEnroll(int argc, char **argv)
             }
             if (opts.Has("--key-id")) {
                 return std::string("enroll names its key itself: --key-id is for the single-export subcommands");
+            }
+            if (opts.Has("--timeline")) {
+                if (opts.Get("--timeline").empty()) {
+                    return std::string("--timeline takes the file to write the page into");
+                }
+                // The page shows the slot calls: the driver must trace them
+                // from its first start in this run.
+                SetSlotTraceWanted(true);
             }
             return std::string();
         },
@@ -248,7 +314,7 @@ int CommandEnroll(int argc, char **argv)
             }
             const bool bProgress = vecTypes.size() > 1 && _isatty(_fileno(stderr)) != 0;
             std::vector<EnrolmentRow> vecRows;
-            std::size_t uLogBegin = 0, uLogEnd = 0;
+            const std::size_t uLogBegin = ctx.log.Lines().size();
             bool bAllOk = true;
             for (std::size_t i = 0; i < vecTypes.size(); ++i) {
                 const KeyTypeInfo &t = *vecTypes[i];
@@ -258,18 +324,23 @@ int CommandEnroll(int argc, char **argv)
                 }
                 ctx.report.Line("\n== enrolment of key type %c (%s, %s certificate) on USB port %u", t.cType,
                                 t.pszClass, t.bDouble ? "double" : "single", ctx.key.u4Port);
-                if (i == 0) {
-                    uLogBegin = ctx.log.Lines().size();
-                }
                 EnrolmentRow row;
                 bAllOk = EnrolType(ctx, t, row) && bAllOk;
-                if (i == 0) {
-                    uLogEnd = ctx.log.Lines().size();
-                }
                 vecRows.push_back(row);
             }
             if (bProgress) {
                 std::fprintf(stderr, "%60s\r", "");
+            }
+            // The one wait of the run, before the table: every line printed at
+            // once is held against its leave record.
+            bAllOk = ConfirmLeaveRecords(ctx.report, ctx.log) && bAllOk;
+            for (EnrolmentRow &r : vecRows) {
+                if (r.tally.bTaken) {
+                    const bool bTraceOk = ReportSlotTrace(ctx.report, ctx.log, r.tally,
+                                                          std::string("key type ") + r.pType->cType, &r.strSlotCalls);
+                    r.bOk = r.bOk && bTraceOk;
+                    bAllOk = bAllOk && bTraceOk;
+                }
             }
             ctx.report.Line("\n%-5s %-18s %-12s %-10s %s", "type", "class", "certificates", "VerifyKey", "time");
             std::string strJson = "[";
@@ -288,6 +359,7 @@ int CommandEnroll(int argc, char **argv)
             if (bFigures) {
                 // After the last Uninitialize; the collector and the loaded driver stay counted.
                 const ProcessFigures proc = EndProcessFigures();
+                const RunFigures run = FiguresOfRun(ctx.report);
                 ctx.report.Line("%s", "");
                 for (const EnrolmentRow &r : vecRows) {
                     ctx.report.Line("%s", FiguresLine(*r.pType, r.figures).c_str());
@@ -295,6 +367,8 @@ int CommandEnroll(int argc, char **argv)
                 ctx.report.Line("%s", SampleLine("start", proc.start).c_str());
                 ctx.report.Line("%s", SampleLine("peak", proc.peak).c_str());
                 ctx.report.Line("%s", SampleLine("end", proc.end).c_str());
+                ctx.report.Line("%s", RunLine(run).c_str());
+                ctx.report.Output("run", RunJson(run), true);
                 ctx.report.Output("process", "{\"start\":" + SampleJson(proc.start) + ",\"peak\":" +
                                                  SampleJson(proc.peak) + ",\"end\":" + SampleJson(proc.end) + "}",
                                   true);
@@ -302,9 +376,17 @@ int CommandEnroll(int argc, char **argv)
             if (ctx.opts.Has("--show-log")) {
                 ctx.report.Line("\nthe driver's log of the enrolment of key type %c, as the collector stored it:",
                                 vecTypes[0]->cType);
+                // Up to and with the first enrolment's Uninitialize leave record.
+                std::size_t uLogEnd = ctx.log.LinesThroughLeave("Uninitialize", 0);
+                if (uLogEnd == 0) {
+                    uLogEnd = ctx.log.Lines().size();
+                }
                 for (std::size_t i = uLogBegin; i < uLogEnd && i < ctx.log.Lines().size(); ++i) {
                     ctx.report.Line("%s", ctx.log.Lines()[i].c_str());
                 }
+            }
+            if (ctx.opts.Has("--timeline")) {
+                bAllOk = WriteTimelinePage(ctx.report, ctx.log, ctx.opts.Get("--timeline")) && bAllOk;
             }
             ctx.report.Line("%s", bAllOk ? "enrolment finished" : "enrolment FAILED");
             return bAllOk;

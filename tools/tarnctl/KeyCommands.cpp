@@ -112,43 +112,6 @@ bool ReadMessage(CommandContext &ctx, authority::Bytes &vMessage)
     return true;
 }
 
-// The RSA public key's modulus and exponent out of the driver's DER form.
-bool RsaParts(const authority::Bytes &vDer, authority::Bytes &vN, authority::Bytes &vE)
-{
-    std::size_t i = 0;
-    auto tlv = [&](u8 u1Tag, std::size_t &uLen) {
-        if (i >= vDer.size() || vDer[i++] != u1Tag || i >= vDer.size()) {
-            return false;
-        }
-        uLen = vDer[i++];
-        if (uLen & 0x80) {
-            std::size_t uOctets = uLen & 0x7F;
-            if (uOctets == 0 || uOctets > 2) {
-                return false;
-            }
-            uLen = 0;
-            while (uOctets-- > 0) {
-                if (i >= vDer.size()) {
-                    return false;
-                }
-                uLen = (uLen << 8) | vDer[i++];
-            }
-        }
-        return uLen <= vDer.size() - i;
-    };
-    std::size_t uLen = 0;
-    if (!tlv(0x30, uLen) || !tlv(0x02, uLen)) {
-        return false;
-    }
-    vN.assign(vDer.begin() + i, vDer.begin() + i + uLen);
-    i += uLen;
-    if (!tlv(0x02, uLen)) {
-        return false;
-    }
-    vE.assign(vDer.begin() + i, vDer.begin() + i + uLen);
-    return true;
-}
-
 // PKCS #1 v1.5 encryption under the driver's DER public key, by libgcrypt.
 bool RsaEncrypt(const authority::Bytes &vPub, const authority::Bytes &vPlain, authority::Bytes &vCipher)
 {
@@ -195,14 +158,31 @@ bool WriteOut(CommandContext &ctx, const authority::Bytes &vData)
     return true;
 }
 
+// The key pair a stored key would have to have: tarnctl needs its public key.
+bool HaveSignPublicKey(CommandContext &ctx)
+{
+    if (!ctx.session.SignPublicKey().empty()) {
+        return true;
+    }
+    ctx.report.Error("the stored key on port %d has no signature key pair in the identifier's container (tarnctl "
+                     "--store DIR generate makes one)",
+                     ctx.session.Port());
+    return false;
+}
+
 bool Sm2SignBody(CommandContext &ctx)
 {
     authority::Bytes vInput;
     if (!ReadMessage(ctx, vInput) || !PrepareGenerated(ctx)) {
         return false;
     }
-    ReportPublicKey(ctx.report, "signature public key", "sign_public_key", ctx.session.SignPublicKey(), true);
+    if (!ctx.session.SignPublicKey().empty()) {
+        ReportPublicKey(ctx.report, "signature public key", "sign_public_key", ctx.session.SignPublicKey(), true);
+    }
     if (!ctx.opts.Has("--digest")) {
+        if (!HaveSignPublicKey(ctx)) {
+            return false;
+        }
         unsigned char au1X[32] = {}, au1Y[32] = {};
         if (!ParseSm2PublicKey(ctx.session.SignPublicKey().data(), ctx.session.SignPublicKey().size(), au1X, au1Y)) {
             ctx.report.Error("the signature public key is not an SM2 key");
@@ -284,7 +264,7 @@ int CommandFinish(int argc, char **argv)
 int CommandGenerate(int argc, char **argv)
 {
     return RunCommand(kGenerate, argc, argv, true, nullptr, [](CommandContext &ctx) {
-        if (!ctx.session.Initialize() || !ctx.session.InsertAndAwait(ctx.key)) {
+        if (!PrepareNewKeyPairs(ctx)) {
             return false;
         }
         UseChosenKeyId(ctx);
@@ -326,10 +306,15 @@ int CommandSign(int argc, char **argv)
             if (!ReadMessage(ctx, vMessage) || !PrepareGenerated(ctx)) {
                 return false;
             }
-            ReportPublicKey(ctx.report, "signature public key", "sign_public_key", ctx.session.SignPublicKey(), false);
+            if (!ctx.session.SignPublicKey().empty()) {
+                ReportPublicKey(ctx.report, "signature public key", "sign_public_key", ctx.session.SignPublicKey(),
+                                false);
+            }
             std::vector<unsigned char> vBlock;
             if (ctx.opts.Has("--block")) {
                 vBlock = vMessage;
+            } else if (!HaveSignPublicKey(ctx)) {
+                return false;
             } else {
                 const std::size_t uModLen =
                     RsaModulusLength(ctx.session.SignPublicKey().data(), ctx.session.SignPublicKey().size());
@@ -409,6 +394,9 @@ int CommandDecrypt(int argc, char **argv)
                 return false;
             }
             if (!ctx.opts.Has("--in")) {
+                if (!HaveSignPublicKey(ctx)) {
+                    return false;
+                }
                 const std::string strText = ctx.opts.Get("--text", "tarnctl");
                 // Without an exchange key pair the driver decrypts with the signature key.
                 const authority::Bytes &vKey =
@@ -509,8 +497,10 @@ int CommandDemo(int argc, char **argv)
         char szVersion[TARNVOREL_VERSION_SIZE] = {};
         ctx.session.Driver().pfnGetDllInfo(szManufacturer, szProduct, szVersion);
         ctx.report.Line("manufacturer : %s\nproduct      : %s\nversion      : %s", szManufacturer, szProduct, szVersion);
-        const bool bOk = ctx.session.Initialize() && ctx.session.InsertAndAwait(ctx.key) && ctx.session.RemoveAndAwait() &&
-                         ctx.session.Uninitialize();
+        bool bOk = ctx.session.Initialize() && ctx.session.InsertAndAwait(ctx.key) && ctx.session.RemoveAndAwait() &&
+                   ctx.session.Uninitialize();
+        // The records are shown as stored: every one of the run first.
+        bOk = ConfirmLeaveRecords(ctx.report, ctx.log) && bOk;
         ctx.report.Line("\nthe driver's records of this run, as the collector stored them (the first enter message\n"
                         "comes before logging has started and is not among them):");
         for (const std::string &strLine : ctx.log.Lines()) {

@@ -4,12 +4,16 @@
 
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "Digests.h"
+#include "Options.h"
+#include "TraceSwitch.h"
 #include "tarnvorel/TarnVorel.h"
+#include "toolkit/Der.h"
 
 namespace {
 
@@ -89,12 +93,66 @@ void ReportFailedStep(Report &report)
             report.Error("%s failed: it returned %08llX, its code is 00000000", it->strStep.c_str(),
                          it->llReturn & 0xFFFFFFFFll);
         } else if (it->bHasCode) {
-            report.Error("%s failed: %08X %s", it->strStep.c_str(), it->u4Code, ResultCodeMeaning(it->u4Code));
+            report.Error("%s failed: %08X %s", it->strStep.c_str(), it->u4Code,
+                         CodeText(it->u4Code, it->u4PinTries, it->bDeviceAuth).c_str());
         } else {
-            report.Error("%s failed: %s", it->strStep.c_str(), it->strLeave.c_str());
+            report.Error("%s failed: %s", it->strStep.c_str(), it->strWhat.c_str());
         }
         return;
     }
+}
+
+bool ConfirmLeaveRecords(Report &report, DriverLog &log)
+{
+    // A lost collector loses every record after it: the first few name their steps.
+    constexpr std::size_t kNamed = 8;
+    std::size_t uProblems = 0;
+    for (const LeaveConfirmation &c : log.Confirm()) {
+        if (c.record.bFound) {
+            report.SetLeave(c.expected.uStep, c.record.strMessage);
+        }
+        if (c.strProblem.empty()) {
+            continue;
+        }
+        if (++uProblems <= kNamed) {
+            report.Error("the driver's log does not confirm step %u, %s: %s", static_cast<unsigned>(c.expected.uStep + 1),
+                         c.expected.strStep.c_str(), c.strProblem.c_str());
+        }
+    }
+    if (uProblems > kNamed) {
+        report.Error("the driver's log does not confirm %u further steps", static_cast<unsigned>(uProblems - kNamed));
+    }
+    return uProblems == 0;
+}
+
+ReturnReading ReadReturn(const char *pszExport, long long llReturn)
+{
+    ReturnReading r;
+    const std::string strExport = pszExport;
+    if (strExport == "Uninitialize" || strExport == "Finish") {
+        r.bDecided = true;
+        r.strWhat = "(it always returns 1 and logs no code)";
+    } else if (strExport == "VerifyKey") {
+        // Every check was carried out unless lRet is 0xFFFFFFFF, and then the code is 0.
+        const u32 u4Ret = static_cast<u32>(llReturn);
+        if (u4Ret != TARNVOREL_VERIFY_NOT_CARRIED_OUT) {
+            r.bDecided = true;
+            r.bHasCode = true;
+            r.vecFields = {{"u4Result", 0}, {"lRet", u4Ret}};
+        }
+    } else if (strExport == "WaitKeyEvent") {
+        if (llReturn == 1 || llReturn == 2) {
+            r.bDecided = true;
+            r.strWhat = llReturn == 1 ? "key inserted" : "key removed";
+            r.vecFields = {{"u4EventType", static_cast<u32>(llReturn)}};
+        }
+    } else if (llReturn == 1) {
+        // The exports that return 1 when their code is 0.
+        r.bDecided = true;
+        r.bHasCode = true;
+        r.vecFields = {{"u4Result", 0}};
+    }
+    return r;
 }
 
 KeySession::~KeySession()
@@ -123,10 +181,12 @@ bool KeySession::Open(bool bToken, bool bQuiet)
 }
 
 StepResult KeySession::Call(const char *pszExport, const std::function<long long()> &call,
-                            const std::function<bool(long long)> &ok)
+                            const std::function<bool(long long)> &ok,
+                            const std::function<ReturnReading(long long)> &read)
 {
     StepResult step;
     step.strStep = pszExport;
+    const u32 u4Call = m_log.TakeCallNumber(pszExport);
     const DWORD dwStart = GetTickCount();
     const u64 u8Token0 = m_token.pfnEntryTicks != nullptr ? m_token.pfnEntryTicks(SOFT_ENTRY_ALL) : 0;
     const u64 u8Start = TicksNow();
@@ -134,25 +194,59 @@ StepResult KeySession::Call(const char *pszExport, const std::function<long long
     const u64 u8End = TicksNow();
     const u64 u8Token1 = m_token.pfnEntryTicks != nullptr ? m_token.pfnEntryTicks(SOFT_ENTRY_ALL) : 0;
     step.ulMs = GetTickCount() - dwStart;
+    step.u8Us = TicksToUs(u8End - u8Start);
     AddExportTime(m_vecTimes, pszExport, u8End - u8Start, u8Token1 - u8Token0);
     NoteProcessPeak();
     step.bOk = ok(step.llReturn);
-    if (m_log.GetMode() == DriverLog::Mode::None) {
-        step.strLeave = "no log collector: the detailed code is not known";
+    const ReturnReading reading = read ? read(step.llReturn) : ReadReturn(pszExport, step.llReturn);
+    const bool bLog = m_log.GetMode() != DriverLog::Mode::None;
+    bool bExpect = false;
+    if (!reading.bReturned) {
+        m_log.LoseOrder(pszExport);
+        step.strWhat = reading.strWhat;
+    } else if (reading.bDecided) {
+        step.bHasCode = reading.bHasCode;
+        step.u4Code = reading.u4Code;
+        step.strWhat = reading.strWhat;
+        bExpect = bLog;
+    } else if (!bLog) {
+        step.strWhat = "no log collector: the detailed code is not known";
     } else {
-        LeaveRecord leave = m_log.AwaitLeave(pszExport);
+        // A failure: its detailed code is only in its leave record.
+        const LeaveRecord leave = m_log.AwaitLeave(pszExport, u4Call, DRIVER_LOG_LEAVE_WAIT_MS);
         if (leave.bFound) {
             step.strLeave = leave.strMessage;
             step.bHasCode = leave.bHasCode;
             step.u4Code = leave.u4Code;
+            if (!step.bHasCode) {
+                step.strWhat = "(" + leave.strMessage + ")";
+            }
         } else {
-            step.strLeave = "no leave record in the driver's log within " + std::to_string(DRIVER_LOG_LEAVE_WAIT_MS) + " ms";
+            // The run cannot show this step's code: it fails, and says why when that is known.
+            const std::string strWhy = m_log.MissingReason(false);
+            step.strWhat = strWhy.empty() ? "no leave record in the driver's log within " +
+                                                std::to_string(DRIVER_LOG_LEAVE_WAIT_MS) + " ms"
+                                          : "no leave record: " + strWhy;
+            step.bOk = false;
         }
     }
-    if (!step.bHasCode && step.strLeave.rfind("Vorel ", 0) == 0) {
-        step.strLeave = "(" + step.strLeave + ")";
+    // ClearKey presents the device-authentication response, never the user PIN.
+    step.bDeviceAuth = std::strcmp(pszExport, "ClearKey") == 0;
+    if (step.bHasCode && (step.u4Code == SOFT_E_PIN_INCORRECT || step.u4Code == SOFT_E_PIN_LOCKED) && m_bInserted &&
+        !step.bDeviceAuth && m_token.pfnPinRetries != nullptr) {
+        // The token counts the tries; 0xFFFFFFFF (no key) is PIN_TRIES_UNKNOWN.
+        step.u4PinTries = m_token.pfnPinRetries(m_choice.u4Port + 1);
     }
-    m_report.Step(step);
+    const std::size_t uStep = m_report.Step(step);
+    if (bExpect) {
+        LeaveExpectation expected;
+        expected.uStep = uStep;
+        expected.strStep = step.strStep;
+        expected.strExport = pszExport;
+        expected.u4Call = u4Call;
+        expected.vecFields = reading.vecFields;
+        m_log.Expect(expected);
+    }
     return step;
 }
 
@@ -160,13 +254,16 @@ StepResult KeySession::ToolStep(const std::string &strStep, const std::function<
 {
     StepResult step;
     step.strStep = strStep;
+    step.bTool = true;
     const DWORD dwStart = GetTickCount();
+    const u64 u8Start = TicksNow();
     std::string strWhat;
     step.bOk = work(strWhat);
     step.llReturn = step.bOk ? 1 : 0;
+    step.u8Us = TicksToUs(TicksNow() - u8Start);
     step.ulMs = GetTickCount() - dwStart;
     NoteProcessPeak();
-    step.strLeave = strWhat.empty() ? (step.bOk ? "done" : "failed") : strWhat;
+    step.strWhat = strWhat.empty() ? (step.bOk ? "done" : "failed") : strWhat;
     m_report.Step(step);
     return step;
 }
@@ -175,38 +272,167 @@ bool KeySession::Missing(const char *pszExport)
 {
     StepResult step;
     step.strStep = pszExport;
-    step.strLeave = std::string("export ") + pszExport + " not in this driver";
+    step.strWhat = std::string("export ") + pszExport + " not in this driver";
     m_report.Step(step);
     return false;
 }
 
+std::vector<u32> KeySession::TokenCounts() const
+{
+    std::vector<u32> vec;
+    if (m_token.pfnCallCount != nullptr) {
+        for (u32 u4Entry = 0; u4Entry < SLOT_FUNCTION_COUNT; ++u4Entry) {
+            vec.push_back(m_token.pfnCallCount(u4Entry));
+        }
+    }
+    return vec;
+}
+
+template <typename Work> auto KeySession::OwnTokenCalls(Work work) const -> decltype(work())
+{
+    if (!SlotTraceWanted()) {
+        return work();
+    }
+    const std::vector<u32> vecBefore = TokenCounts();
+    auto result = work();
+    const std::vector<u32> vecAfter = TokenCounts();
+    m_vecOwnCalls.resize(vecAfter.size());
+    for (std::size_t i = 0; i < vecAfter.size() && i < vecBefore.size(); ++i) {
+        m_vecOwnCalls[i] += vecAfter[i] - vecBefore[i];
+    }
+    return result;
+}
+
 bool KeySession::Initialize()
 {
+    if (SlotTraceWanted()) {
+        m_vecCountsAtStart = TokenCounts();
+        m_vecOwnCalls.assign(m_vecCountsAtStart.size(), 0);
+    }
     m_bInitialized = Call("Initialize", [this] { return m_driver.pfnInitialize(GetCurrentThreadId()); },
                           [](long long r) { return r == 1; })
                          .bOk;
+    if (m_bInitialized) {
+        NoteStore();
+    }
     return m_bInitialized;
 }
+
+bool KeySession::TokenTable(SlotFunctionList &list, std::string &strError) const
+{
+    list = SlotFunctionList{};
+    list.u4Size = SLOT_FUNCTION_LIST_SIZE;
+    list.u4Version = SLOT_FUNCTION_LIST_VERSION;
+    const u32 u4Result = m_token.pfnGetFunctionList != nullptr ? m_token.pfnGetFunctionList(&list) : SOFT_E_INTERNAL;
+    if (u4Result != SOFT_OK) {
+        char szError[80];
+        std::snprintf(szError, sizeof(szError), "the software token gave no slot table (%08X)", u4Result);
+        strError = szError;
+        return false;
+    }
+    return true;
+}
+
+std::string KeySession::SlotTarnId(u32 u4SlotId) const
+{
+    SlotFunctionList list;
+    std::string strError;
+    u8 au1Id[TARN_ID_MAX_LEN] = {};
+    u32 u4Len = sizeof(au1Id);
+    if (!TokenTable(list, strError) ||
+        OwnTokenCalls([&] { return list.SlotGetTarnId(u4SlotId, au1Id, &u4Len); }) != SOFT_OK || u4Len > sizeof(au1Id)) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char *>(au1Id), u4Len);
+}
+
+// The store and the keys it loaded, once a run: the token answers for them
+// only once the driver has started it.
+void KeySession::NoteStore()
+{
+    static bool s_bNoted = false;
+    if (s_bNoted || !TokenStoreChosen() || m_token.pfnPinRetries == nullptr) {
+        return;
+    }
+    s_bNoted = true;
+    std::string strKeys, strJson;
+    u32 u4Keys = 0;
+    for (u32 u4SlotId = 1; u4SlotId <= TARNCTL_LAST_PORT + 1; ++u4SlotId) {
+        if (m_token.pfnPinRetries(u4SlotId) == 0xFFFFFFFF) {
+            continue;
+        }
+        const std::string strId = SlotTarnId(u4SlotId);
+        strKeys += std::string(u4Keys == 0 ? "" : ", ") + (strId.empty() ? "a key" : strId) + " on port " +
+                   std::to_string(u4SlotId - 1);
+        strJson += std::string(u4Keys == 0 ? "" : ",") + "{\"port\":" + std::to_string(u4SlotId - 1) +
+                   ",\"tarn_id\":" + (strId.empty() ? std::string("null") : JsonString(strId)) + "}";
+        ++u4Keys;
+    }
+    m_report.Line("software token store %s: %s", TokenStoreFolder().c_str(),
+                  u4Keys == 0 ? "no key in it yet"
+                              : ((u4Keys == 1 ? "1 key loaded: " : std::to_string(u4Keys) + " keys loaded: ") + strKeys)
+                                    .c_str());
+    m_report.Output("store", "{\"folder\":" + JsonString(TokenStoreFolder()) + ",\"keys\":[" + strJson + "]}", true);
+}
+
+namespace {
+
+const char *TypesOfClass(const char *pszClass)
+{
+    return std::strcmp(pszClass, "SM2") == 0        ? "4 5 B, or E H for two certificates"
+           : std::strcmp(pszClass, "RSA-2048") == 0 ? "2 3 A, or D G for two certificates"
+                                                    : "0 1 9, or C F for two certificates";
+}
+
+const char *ClassOfAttr(const BlkKeyAttr &blk)
+{
+    if (blk.m_u4KeyType == 1) {
+        return "SM2";
+    }
+    return blk.m_u4ModBits == 2048 ? "RSA-2048" : blk.m_u4ModBits == 1024 ? "RSA-1024" : "RSA";
+}
+
+std::string PartsOf(const char *pszKey, const BlkKeyAttr &blk)
+{
+    const bool bPair = (blk.m_u4ExistFlag & EXIST_KEYPAIR) != 0, bCert = (blk.m_u4ExistFlag & EXIST_CERT) != 0;
+    if (!bPair && !bCert) {
+        return std::string("no ") + pszKey + " key pair";
+    }
+    return std::string(bPair ? ClassOfAttr(blk) : "") + (bPair ? " " : "") + pszKey +
+           (bPair ? " key pair" : " certificate without its key pair") + (bPair && bCert ? " with its certificate" : "");
+}
+
+} // namespace
 
 bool KeySession::InsertAndAwait(const KeyChoice &key)
 {
     m_choice = key;
     m_pType = FindKeyType(key.cType);
     const u32 u4SlotId = key.u4Port + 1;
-    const bool bInserted = ToolStep("insert key " + key.strTarnId + " on port " + std::to_string(key.u4Port),
+    // A key of the store is in its slot already, unannounced: it is used as it is.
+    m_bStored = TokenStoreChosen() && m_token.pfnPinRetries != nullptr && m_token.pfnPinRetries(u4SlotId) != 0xFFFFFFFF;
+    std::string strTarnId = key.strTarnId;
+    if (m_bStored) {
+        strTarnId = SlotTarnId(u4SlotId);
+        if (strTarnId.empty()) {
+            strTarnId = "(identifier not readable)";
+        }
+    }
+    const bool bInserted = ToolStep("insert key " + strTarnId + " on port " + std::to_string(key.u4Port),
                                     [&](std::string &strWhat) {
-                                        SoftKeyConfig cfg;
-                                        m_token.pfnDefaultConfig(&cfg, u4SlotId, key.strTarnId.c_str());
-                                        std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
-                                        std::strncpy(cfg.szUserPin, m_strPin.c_str(), sizeof(cfg.szUserPin) - 1);
-                                        u32 u4Result = m_token.pfnInsertKey(&cfg);
-                                        SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
+                                        u32 u4Result = 0;
                                         const char *pszKey = "";
-                                        if (u4Result == SOFT_E_SLOT_OCCUPIED && TokenStoreChosen()) {
-                                            // The store's key of that port, plugged in at start: the
-                                            // driver hears of it as of a key just inserted.
+                                        if (m_bStored) {
+                                            // The driver hears of it as of a key just inserted.
                                             u4Result = m_token.pfnRaiseEvent(u4SlotId, KEY_EVENT_INSERTED);
                                             pszKey = "stored key, ";
+                                        } else {
+                                            SoftKeyConfig cfg;
+                                            m_token.pfnDefaultConfig(&cfg, u4SlotId, key.strTarnId.c_str());
+                                            std::memset(cfg.szUserPin, 0, sizeof(cfg.szUserPin));
+                                            std::strncpy(cfg.szUserPin, m_strPin.c_str(), sizeof(cfg.szUserPin) - 1);
+                                            u4Result = m_token.pfnInsertKey(&cfg);
+                                            SecureZeroMemory(cfg.szUserPin, sizeof(cfg.szUserPin));
                                         }
                                         char szWhat[64];
                                         std::snprintf(szWhat, sizeof(szWhat), "%ssoftware token %08X", pszKey, u4Result);
@@ -218,20 +444,133 @@ bool KeySession::InsertAndAwait(const KeyChoice &key)
         return false;
     }
     m_bInserted = true;
+    if (m_bStored && key.bTarnIdGiven && key.strTarnId != strTarnId) {
+        m_report.Line("  --tarn-id %s is not used: the port holds the stored key %s", key.strTarnId.c_str(),
+                      strTarnId.c_str());
+    }
     KeyEventText ev;
-    const bool bEvent =
-        Call("WaitKeyEvent",
-             [&] { return WaitForKeyEvent(m_driver, KEY_EVENT_WAIT_MS, ev) ? ev.iResult : -1; },
-             [&](long long r) { return r == 1 && ev.lUsbPort == static_cast<long>(key.u4Port); })
-            .bOk;
+    const bool bEvent = AwaitKeyEvent(ev, 1);
     if (!bEvent) {
         m_report.Error("no insertion on USB port %u from WaitKeyEvent within %lu ms", key.u4Port, KEY_EVENT_WAIT_MS);
         return false;
     }
     m_report.Line("  key %s on USB port %ld (%s, %s)", ev.strKeyId.c_str(), ev.lUsbPort, ev.strManufacturer.c_str(),
                   ev.strProduct.c_str());
+    m_report.Output("key", "{\"port\":" + std::to_string(ev.lUsbPort) + ",\"tarn_id\":" + JsonString(ev.strKeyId) +
+                               ",\"stored\":" + (m_bStored ? "true" : "false") + "}",
+                    true);
     m_strKeyId = ev.strKeyId + key.cIndex + key.cType + key.cUsage;
+    if (!m_bStored) {
+        return true;
+    }
+    if (!ReadStoredKey()) {
+        return false;
+    }
+    if (m_stored.SignKeyPair() && std::strcmp(ClassOfAttr(m_stored.blkSign), m_pType->pszClass) != 0) {
+        // The stored key is used as it is: the driver would refuse the type.
+        m_report.Line("  the stored key's container %u holds an %s key pair: key type %c is for %s keys (--type %s)",
+                      m_stored.u4CntNumber, ClassOfAttr(m_stored.blkSign), m_pType->cType, m_pType->pszClass,
+                      TypesOfClass(ClassOfAttr(m_stored.blkSign)));
+    }
     return true;
+}
+
+bool KeySession::AwaitKeyEvent(KeyEventText &ev, long long llWanted)
+{
+    bool bReturned = false;
+    return Call(
+               "WaitKeyEvent",
+               [&] {
+                   bReturned = WaitForKeyEvent(m_driver, KEY_EVENT_WAIT_MS, ev);
+                   return bReturned ? ev.iResult : -1;
+               },
+               [&](long long r) { return r == llWanted && ev.lUsbPort == static_cast<long>(m_choice.u4Port); },
+               [&](long long r) {
+                   ReturnReading reading = ReadReturn("WaitKeyEvent", r);
+                   if (!bReturned) {
+                       reading.bReturned = false;
+                       reading.strWhat = "no event within " + std::to_string(KEY_EVENT_WAIT_MS) + " ms";
+                   } else if (reading.bDecided) {
+                       reading.strWhat += (r == 1 ? " on USB port " : " from USB port ") + std::to_string(ev.lUsbPort);
+                       reading.vecFields.push_back({"u4SlotId", static_cast<u32>(ev.lUsbPort + 1)});
+                   }
+                   return reading;
+               })
+        .bOk;
+}
+
+bool KeySession::ReadStoredKey()
+{
+    m_stored = StoredKeyState{};
+    const u32 u4SlotId = m_choice.u4Port + 1;
+    const u8 u1Index = static_cast<u8>(m_choice.cIndex - '0');
+    const u32 u4KeyType = m_pType->keyClass == authority::KeyClass::Sm2 ? 1 : 0;
+    return OwnTokenCalls([&] { return ToolStep("read the stored key", [&](std::string &strWhat) {
+               SlotFunctionList list;
+               if (!TokenTable(list, strWhat)) {
+                   return false;
+               }
+               u32 au4Ids[CONTAINER_LIST_CAPACITY] = {};
+               u32 u4Count = CONTAINER_LIST_CAPACITY;
+               u32 u4Result = list.SlotEnumContainers(u4SlotId, au4Ids, &u4Count);
+               for (u32 i = 0; u4Result == SOFT_OK && i < u4Count && i < CONTAINER_LIST_CAPACITY && !m_stored.bContainer;
+                    ++i) {
+                   BlkCntInfo blk{};
+                   u4Result = list.SlotGetContainerInfo(au4Ids[i], &blk);
+                   // The container the driver takes for the identifier's index ('/': the first of the algorithm).
+                   const bool bThis = m_choice.cIndex == '/'
+                                          ? blk.m_blkAttrSign.m_u4KeyType == u4KeyType || blk.m_blkAttrExch.m_u4KeyType == u4KeyType
+                                          : blk.m_u1CntNumber == u1Index + 1u;
+                   if (u4Result == SOFT_OK && bThis) {
+                       m_stored.bContainer = true;
+                       m_stored.u4CntId = au4Ids[i];
+                       m_stored.u4CntNumber = blk.m_u1CntNumber;
+                       m_stored.blkSign = blk.m_blkAttrSign;
+                       m_stored.blkExch = blk.m_blkAttrExch;
+                   }
+               }
+               if (u4Result != SOFT_OK) {
+                   char szWhat[80];
+                   std::snprintf(szWhat, sizeof(szWhat), "the software token did not list its containers (%08X)", u4Result);
+                   strWhat = szWhat;
+                   return false;
+               }
+               if (!m_stored.bContainer) {
+                   strWhat = "no container " + std::string(m_choice.cIndex == '/' ? "of the key type" : std::to_string(u1Index + 1u)) +
+                             " (not enrolled)";
+                   return true;
+               }
+               // Its public keys, as GenerateKeyPairs would have returned them.
+               auto exportKey = [&](u32 u4KeySpec, authority::Bytes &vDer) {
+                   BlkPubKey blkPub{};
+                   if (list.SlotExportPublicKey(m_stored.u4CntId, u4KeySpec, &blkPub) != SOFT_OK) {
+                       return false;
+                   }
+                   u8 au1Der[TARNVOREL_PUBLIC_KEY_SIZE] = {};
+                   u32 u4Len = 0;
+                   if (blkPub.m_u4ModLen == 0 || blkPub.m_u4ModLen > BLK_PUBKEY_FIELD) {
+                       return false;
+                   }
+                   BlkPubKey2Der(&blkPub, au1Der, &u4Len);
+                   vDer.assign(au1Der, au1Der + std::min<u32>(u4Len, sizeof(au1Der)));
+                   return u4Len > 0 && u4Len <= sizeof(au1Der);
+               };
+               if ((m_stored.SignKeyPair() && !exportKey(KEYSPEC_SIGNATURE, m_vSignPub)) ||
+                   (m_stored.ExchKeyPair() && !exportKey(KEYSPEC_EXCHANGE, m_vTempPub))) {
+                   strWhat = "the software token did not give a public key of container " +
+                             std::to_string(m_stored.u4CntNumber);
+                   return false;
+               }
+               // Without an exchange key pair the signature key pair serves as the
+               // temporary one, as GenerateKeyPairs reports it for a double type.
+               if (!m_stored.ExchKeyPair() && m_pType->bDouble) {
+                   m_vTempPub = m_vSignPub;
+               }
+               strWhat = "container " + std::to_string(m_stored.u4CntNumber) + ": " + PartsOf("signature", m_stored.blkSign) +
+                         "; " + PartsOf("exchange", m_stored.blkExch);
+               return true;
+           })
+        .bOk; });
 }
 
 bool KeySession::RemoveAndAwait()
@@ -251,10 +590,7 @@ bool KeySession::RemoveAndAwait()
         return false; // no removal event will come: waiting for one would never end
     }
     KeyEventText ev;
-    return Call("WaitKeyEvent",
-                [&] { return WaitForKeyEvent(m_driver, KEY_EVENT_WAIT_MS, ev) ? ev.iResult : -1; },
-                [&](long long r) { return r == 2 && ev.lUsbPort == static_cast<long>(m_choice.u4Port); })
-        .bOk;
+    return AwaitKeyEvent(ev, 2);
 }
 
 bool KeySession::Uninitialize()
@@ -263,7 +599,19 @@ bool KeySession::Uninitialize()
         return true;
     }
     m_bInitialized = false;
-    return Call("Uninitialize", [this] { return m_driver.pfnUninitialize(); }, [](long long r) { return r == 1; }).bOk;
+    const u32 u4Call = m_log.CallsTaken("Uninitialize");
+    const bool bOk =
+        Call("Uninitialize", [this] { return m_driver.pfnUninitialize(); }, [](long long r) { return r == 1; }).bOk;
+    const std::vector<u32> vecEnd = TokenCounts();
+    if (SlotTraceWanted() && !vecEnd.empty() && vecEnd.size() == m_vecCountsAtStart.size()) {
+        m_tally.bTaken = true;
+        m_tally.u4UninitCall = u4Call;
+        m_tally.vecToken.assign(vecEnd.size(), 0);
+        for (std::size_t i = 0; i < vecEnd.size(); ++i) {
+            m_tally.vecToken[i] = vecEnd[i] - m_vecCountsAtStart[i] - m_vecOwnCalls[i];
+        }
+    }
+    return bOk;
 }
 
 bool KeySession::Generate()

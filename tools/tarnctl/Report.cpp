@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "softtoken/SoftTokenControl.h"
+
 namespace {
 
 struct CodeMeaning {
@@ -35,6 +37,42 @@ constexpr CodeMeaning kCodes[] = {
     {0xE060000A, "data past its end"},
     {0xE060000C, "session not in the table"},
     {0xE0600010, "the platform's random source failed"},
+// The software token's own codes (docs/SoftToken.md), which the driver passes
+// through: tarnctl drives that token and no other.
+#define TARNCTL_SOFT_CODE(name, text) {name, #name ": " text}
+    TARNCTL_SOFT_CODE(SOFT_E_NOT_SUPPORTED, "an entry the driver never calls"),
+    TARNCTL_SOFT_CODE(SOFT_E_BAD_ARGUMENT, "a null pointer, or a bad keySpec, algorithm or length"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_SLOT, "slot id outside 1 to 16"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_KEY, "no key in the slot"),
+    TARNCTL_SOFT_CODE(SOFT_E_BUFFER_TOO_SMALL, "the buffer is too small (the needed length was returned)"),
+    TARNCTL_SOFT_CODE(SOFT_E_PIN_INCORRECT, "wrong PIN"),
+    TARNCTL_SOFT_CODE(SOFT_E_PIN_LOCKED, "the PIN is locked (no tries left)"),
+    TARNCTL_SOFT_CODE(SOFT_E_NOT_LOGGED_IN, "the user PIN was not verified since the key's insertion"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_CONTAINER, "unknown container"),
+    TARNCTL_SOFT_CODE(SOFT_E_CONTAINER_FULL, "the key's container limit is reached"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_KEYPAIR, "the container has no such key pair"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_CERT, "no certificate stored for the key"),
+    TARNCTL_SOFT_CODE(SOFT_E_BAD_HASH, "unknown hash object or identifier"),
+    TARNCTL_SOFT_CODE(SOFT_E_CRYPTO, "decryption, padding or signature check failed"),
+    TARNCTL_SOFT_CODE(SOFT_E_NOT_INITIALIZED, "SlotInitialize was not called"),
+    TARNCTL_SOFT_CODE(SOFT_E_AUTH_REQUIRED, "SlotInitToken without device authentication"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_CHALLENGE, "a device response without a fresh challenge"),
+    TARNCTL_SOFT_CODE(SOFT_E_SLOT_OCCUPIED, "the slot holds a key already"),
+    TARNCTL_SOFT_CODE(SOFT_E_NO_DEVICE_ANSWER, "SlotGetDeviceInfo does not answer (an injected fault)"),
+    TARNCTL_SOFT_CODE(SOFT_E_INTERNAL, "out of memory, an event not queued, or another internal failure"),
+    TARNCTL_SOFT_CODE(SOFT_E_EVENT_TIMEOUT, "the callback kept the event thread too long (the change is made, its "
+                                           "event comes later)"),
+    TARNCTL_SOFT_CODE(SOFT_E_STORE_WRITE, "the change could not be written to the store (the running token has it)"),
+    TARNCTL_SOFT_CODE(SOFT_E_STORE_OPEN, "the store's folder could not be created or opened"),
+    TARNCTL_SOFT_CODE(SOFT_E_STORE_BUSY, "another process keeps the store open"),
+    TARNCTL_SOFT_CODE(SOFT_E_STORE_UNAVAILABLE, "the slot's key file is there but cannot be read now (see the store's "
+                                               "report); the slot is kept for it"),
+    TARNCTL_SOFT_CODE(SOFT_E_STORE_EXPOSED, "others than the current user may write the store's folder"),
+    TARNCTL_SOFT_CODE(SOFT_E_HOLD_TIMEOUT, "no call reached the held entry in time"),
+    TARNCTL_SOFT_CODE(SOFT_E_TEST_ONLY, "a test-only control, and the token was not started with "
+                                       "TARN_SOFTTOKEN_TEST_CONTROLS=1"),
+    TARNCTL_SOFT_CODE(SOFT_E_INJECTED, "an injected fault"),
+#undef TARNCTL_SOFT_CODE
 };
 
 // Log lines (certificate dumps) run to several kilobytes: sized, never cut.
@@ -65,6 +103,24 @@ const char *ResultCodeMeaning(u32 u4Code)
     return "a slot-library or system code, passed through unchanged";
 }
 
+std::string CodeText(u32 u4Code, u32 u4PinTries, bool bDeviceAuth)
+{
+    if (bDeviceAuth && u4Code == SOFT_E_PIN_INCORRECT) {
+        // The token answers a refused response as a wrong PIN; the user PIN's counter is not touched.
+        return "SOFT_E_PIN_INCORRECT: the key refused the device-authentication response";
+    }
+    std::string strText = ResultCodeMeaning(u4Code);
+    if (u4Code == SOFT_E_PIN_INCORRECT) {
+        // Each wrong try counts against the key: say how many are left, and when none is.
+        if (u4PinTries == 0) {
+            strText += ", the PIN is now locked";
+        } else if (u4PinTries != PIN_TRIES_UNKNOWN) {
+            strText += ", " + std::to_string(u4PinTries) + (u4PinTries == 1 ? " try left" : " tries left");
+        }
+    }
+    return strText;
+}
+
 std::string JsonString(const std::string &strText)
 {
     std::string strOut = "\"";
@@ -85,18 +141,31 @@ std::string JsonString(const std::string &strText)
     return strOut + "\"";
 }
 
+namespace {
+
+// What the code column's text says: the code's meaning, or without a code
+// what the step did.
+std::string StepMeaning(const StepResult &step)
+{
+    if (!step.bHasCode) {
+        return step.strWhat;
+    }
+    return step.u4Code == 0 && !step.bOk ? "(the return value reports the failure)"
+                                         : CodeText(step.u4Code, step.u4PinTries, step.bDeviceAuth);
+}
+
+std::string HexCode(u32 u4Code)
+{
+    char szCode[16];
+    std::snprintf(szCode, sizeof(szCode), "%08X", u4Code);
+    return szCode;
+}
+
+} // namespace
+
 std::string StepLine(const StepResult &step)
 {
-    char szLine[512];
-    std::string strCode = "--------";
-    std::string strMeaning = step.strLeave;
-    if (step.bHasCode) {
-        char szCode[16];
-        std::snprintf(szCode, sizeof(szCode), "%08X", step.u4Code);
-        strCode = szCode;
-        strMeaning = step.u4Code == 0 && !step.bOk ? "(the return value reports the failure)"
-                                                   : ResultCodeMeaning(step.u4Code);
-    }
+    const std::string strCode = step.bHasCode ? HexCode(step.u4Code) : std::string("--------");
     // VerifyKey's bit mask reads better in hexadecimal.
     char szReturn[24];
     if (step.llReturn >= 0 && step.llReturn <= 9) {
@@ -104,9 +173,10 @@ std::string StepLine(const StepResult &step)
     } else {
         std::snprintf(szReturn, sizeof(szReturn), "%08llX", step.llReturn & 0xFFFFFFFFll);
     }
-    std::snprintf(szLine, sizeof(szLine), "  %-40s %4s  %s %s (%lu ms)%s", step.strStep.c_str(), szReturn,
-                  strCode.c_str(), strMeaning.c_str(), step.ulMs, step.bOk ? "" : "  << failed");
-    return szLine;
+    char szHead[96];
+    std::snprintf(szHead, sizeof(szHead), "  %-40s %4s  ", step.strStep.c_str(), szReturn);
+    return szHead + strCode + " " + StepMeaning(step) + " (" + std::to_string(step.ulMs) + " ms)" +
+           (step.bOk ? "" : "  << failed");
 }
 
 void Report::Line(const char *pszFormat, ...)
@@ -122,17 +192,33 @@ void Report::Line(const char *pszFormat, ...)
     std::fputc('\n', stdout);
 }
 
-void Report::Step(const StepResult &step)
+std::size_t Report::Step(const StepResult &step)
 {
     m_vecSteps.push_back(step);
     if (!m_bJson) {
         std::printf("%s\n", StepLine(step).c_str());
     }
+    return m_vecSteps.size() - 1;
+}
+
+void Report::SetLeave(std::size_t uStep, const std::string &strLeave)
+{
+    if (uStep < m_vecSteps.size()) {
+        m_vecSteps[uStep].strLeave = strLeave;
+    }
 }
 
 void Report::Output(const std::string &strName, const std::string &strValue, bool bRaw)
 {
-    m_vecOutputs.emplace_back(strName, bRaw ? strValue : JsonString(strValue));
+    const std::string strJson = bRaw ? strValue : JsonString(strValue);
+    // One member per name: a later value (the last of several sessions) replaces the earlier.
+    for (auto &output : m_vecOutputs) {
+        if (output.first == strName) {
+            output.second = strJson;
+            return;
+        }
+    }
+    m_vecOutputs.emplace_back(strName, strJson);
 }
 
 void Report::Error(const char *pszFormat, ...)
@@ -155,14 +241,16 @@ int Report::Finish(bool bOk)
                          ",\"exit\":" + std::to_string(iExit) + ",\"steps\":[";
     for (std::size_t i = 0; i < m_vecSteps.size(); ++i) {
         const StepResult &s = m_vecSteps[i];
-        char szCode[16];
-        std::snprintf(szCode, sizeof(szCode), "%08X", s.u4Code);
+        const std::string strMeaning = StepMeaning(s);
         strOut += (i ? "," : "") + std::string("{\"step\":") + JsonString(s.strStep) +
-                  ",\"return\":" + std::to_string(s.llReturn) +
-                  ",\"code\":" + (s.bHasCode ? JsonString(szCode) : std::string("null")) +
-                  ",\"meaning\":" + JsonString(s.bHasCode ? ResultCodeMeaning(s.u4Code) : "") +
-                  ",\"leave\":" + JsonString(s.strLeave) + ",\"ok\":" + (s.bOk ? "true" : "false") +
-                  ",\"ms\":" + std::to_string(s.ulMs) + "}";
+                  ",\"kind\":" + (s.bTool ? "\"tool\"" : "\"export\"") + ",\"return\":" + std::to_string(s.llReturn) +
+                  ",\"code\":" + (s.bHasCode ? std::to_string(s.u4Code) : std::string("null")) +
+                  ",\"code_hex\":" + (s.bHasCode ? JsonString(HexCode(s.u4Code)) : std::string("null")) +
+                  ",\"meaning\":" + (strMeaning.empty() ? std::string("null") : JsonString(strMeaning)) +
+                  ",\"pin_tries_left\":" +
+                  (s.u4PinTries != PIN_TRIES_UNKNOWN ? std::to_string(s.u4PinTries) : std::string("null")) +
+                  ",\"leave\":" + (s.strLeave.empty() ? std::string("null") : JsonString(s.strLeave)) +
+                  ",\"ok\":" + (s.bOk ? "true" : "false") + ",\"ms\":" + std::to_string(s.ulMs) + "}";
     }
     strOut += "],\"outputs\":{";
     for (std::size_t i = 0; i < m_vecOutputs.size(); ++i) {

@@ -9,9 +9,17 @@
 
 #include "tarn/Types.h"
 
-// The meaning of a driver result code, from the integrator's code list;
-// "a slot-library or system code" for codes outside the driver's families.
+// The meaning of a result code: the driver's (the integrator's code list)
+// and the software token's (SOFT_E_*, by name); "a slot-library or system
+// code, passed through unchanged" for any other.
 const char *ResultCodeMeaning(u32 u4Code);
+
+// Tries left of a key's PIN, where the token cannot tell them.
+constexpr u32 PIN_TRIES_UNKNOWN = 0xFFFFFFFF;
+// The code's meaning for people, with the PIN's tries left where they are
+// known ("SOFT_E_PIN_INCORRECT: wrong PIN, 3 tries left"). bDeviceAuth: the
+// call presented a device-authentication response, not the user PIN.
+std::string CodeText(u32 u4Code, u32 u4PinTries = PIN_TRIES_UNKNOWN, bool bDeviceAuth = false);
 
 // A JSON string literal of the text (bytes above 0x7E escaped as \u00XX, so
 // that output of any code page stays valid JSON).
@@ -19,12 +27,17 @@ std::string JsonString(const std::string &strText);
 
 struct StepResult {
     std::string strStep;     // export or tool step ("Initialize", "insert key")
-    long long llReturn = 0;  // the export's return value
-    bool bHasCode = false;   // a detailed code was found in the leave record
+    bool bTool = false;      // a step of the tool itself (the token, the authority): no export
+    long long llReturn = 0;  // the export's return value (a tool step: 1 done, 0 failed)
+    bool bHasCode = false;   // the detailed code is known: from the return value or the leave record
     u32 u4Code = 0;
-    std::string strLeave;    // the leave record's message, or why there is none
+    u32 u4PinTries = PIN_TRIES_UNKNOWN; // after a PIN code: the key's tries left
+    bool bDeviceAuth = false; // the export presents a device-authentication response (ClearKey)
+    std::string strWhat;     // without a code: what the step did, or why its code is not known
+    std::string strLeave;    // the export's leave record as stored; empty until it is read
     bool bOk = false;
     unsigned long ulMs = 0;
+    u64 u8Us = 0;            // the same duration in microseconds
 };
 
 class Report {
@@ -34,9 +47,12 @@ public:
     bool Json() const { return m_bJson; }
     // Free text for people; nothing in JSON mode.
     void Line(const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
-    // One driver or tool step: printed at once in text mode.
-    void Step(const StepResult &step);
-    // An output value; bRaw puts a JSON value (number, object) unquoted.
+    // One driver or tool step: printed at once in text mode. Its index.
+    std::size_t Step(const StepResult &step);
+    // The leave record read for the step later (for the JSON object).
+    void SetLeave(std::size_t uStep, const std::string &strLeave);
+    // An output value; bRaw puts a JSON value (number, list, object, null)
+    // unquoted. A name given again replaces its value.
     void Output(const std::string &strName, const std::string &strValue, bool bRaw = false);
     // A failure for people (standard error) and for the JSON object.
     void Error(const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));

@@ -142,3 +142,15 @@ ProcessFigures EndProcessFigures()
     g_bProcessFigures = false;
     return g_figures;
 }
+
+u64 ProcessAgeUs()
+{
+    FILETIME ftCreation = {}, ftExit = {}, ftKernel = {}, ftUser = {}, ftNow = {};
+    if (!GetProcessTimes(GetCurrentProcess(), &ftCreation, &ftExit, &ftKernel, &ftUser)) {
+        return 0;
+    }
+    GetSystemTimeAsFileTime(&ftNow);
+    const u64 u8Created = (static_cast<u64>(ftCreation.dwHighDateTime) << 32) | ftCreation.dwLowDateTime;
+    const u64 u8Now = (static_cast<u64>(ftNow.dwHighDateTime) << 32) | ftNow.dwLowDateTime;
+    return u8Now > u8Created ? (u8Now - u8Created) / 10 : 0;
+}

@@ -48,3 +48,7 @@ void BeginProcessFigures(const ProcessSample &start);
 void NoteProcessPeak();
 // The end sample, and the figures from the start on.
 ProcessFigures EndProcessFigures();
+
+// Microseconds since this process was created (the system's clock): the run's
+// wall time as its user waits for it, the program's loading included.
+u64 ProcessAgeUs();

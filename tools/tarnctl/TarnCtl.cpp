@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "TokenCommand.h"
+#include "TraceSwitch.h"
 #include "toolkit/BigNum.h"
 
 namespace {
@@ -37,7 +38,7 @@ const CommandEntry kCommands[] = {
 
 void PrintUsage(FILE *pOut)
 {
-    std::fprintf(pOut, "usage: tarnctl [--store DIR] <command> [options]\n"
+    std::fprintf(pOut, "usage: tarnctl [--store DIR] [--trace] <command> [options]\n"
                        "Calls TarnVorel.dll's exports against the software token beside it, each call shown with\n"
                        "the detailed result code from the driver's log. tarnctl <command> --help describes a command.\n"
                        "commands:\n");
@@ -46,18 +47,30 @@ void PrintUsage(FILE *pOut)
     }
     std::fprintf(pOut, "options before the command:\n"
                        "  --store DIR       keep the software token's keys in DIR across runs (default: the per-user\n"
-                       "                    folder %%APPDATA%%\\TarnVorel\\SoftToken); without it they last one run\n");
+                       "                    folder %%APPDATA%%\\TarnVorel\\SoftToken); without it they last one run\n"
+                       "  --trace           the driver's slot-call trace on for this run (the configuration file\n"
+                       "                    is not changed); each session's traced calls are held against the\n"
+                       "                    software token's counts\n");
     std::fprintf(pOut, "exit codes: 0 done, 1 failed (the code and its meaning are printed), 2 usage error\n");
 }
 
 // Options before the command that hold for the whole run: --store DIR (or
-// --store=DIR). They are taken out of argv, so that each command sees its own.
+// --store=DIR) and --trace. They are taken out of argv, so that each command sees its own.
 bool TakeGlobalOptions(int &argc, char **argv)
 {
     while (argc >= 2) {
         const std::string strArg = argv[1];
         int iUsed = 0;
         std::string strFolder;
+        if (strArg == "--trace") {
+            SetSlotTraceWanted(true);
+            for (int i = 1; i + 1 < argc; ++i) {
+                argv[i] = argv[i + 1];
+            }
+            --argc;
+            argv[argc] = nullptr;
+            continue;
+        }
         if (strArg == "--store") {
             if (argc < 3 || argv[2][0] == '\0' || std::strncmp(argv[2], "--", 2) == 0) {
                 std::fprintf(stderr, "tarnctl: --store takes a folder (or default)\n");

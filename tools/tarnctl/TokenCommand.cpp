@@ -47,12 +47,15 @@ const char *const kRemoveHelp =
 
 const char *const kListHelp =
     "usage: tarnctl token list [--pid N]\n"
-    "  Lists the keys present: port, identifier, state, PIN tries left, containers.\n";
+    "  Lists the keys present: port, identifier, state (ready, logged-in, PIN-locked),\n"
+    "  the PIN tries left of the key's limit, containers.\n";
 
 const char *const kFaultHelp =
     "usage: tarnctl token fault [--pid N] --entry N [--code C] [--count K]\n"
     "  The next K calls (default 1) of the slot library's entry N (0 to 98, 99 for\n"
-    "  SlotGetFunctionList, 100 for the event queue) return code C (default 0x5A0000FF).\n";
+    "  SlotGetFunctionList, 100 for the event queue) return code C (default 0x5A0000FF,\n"
+    "  never 0); --count 0 clears the entry's fault. Test-only: the process must have\n"
+    "  started the token with TARN_SOFTTOKEN_TEST_CONTROLS=1 in its environment.\n";
 
 const char *const kResetHelp =
     "usage: tarnctl token reset [--pid N]\n"
@@ -220,7 +223,8 @@ bool ParseOptions(int argc, char **argv, u32 u4Set, TokenOptions &opts, std::str
                 return false;
             opts.bHaveEntry = true;
         } else if (strArg == "--code" && (u4Set & OPT_FAULT)) {
-            if (!number(0, 0xFFFFFFFF, &opts.u4Code, "a 32-bit result code"))
+            // A fault answering 0 would be a success that did nothing.
+            if (!number(1, 0xFFFFFFFF, &opts.u4Code, "a 32-bit result code other than 0"))
                 return false;
         } else if (strArg == "--count" && (u4Set & OPT_FAULT)) {
             if (!number(0, 0xFFFFFFFF, &opts.u4Count, "a count of calls"))
@@ -265,6 +269,13 @@ const char *TokenCodeName(u32 u4Code)
     case SOFT_E_EVENT_TIMEOUT:
         return "SOFT_E_EVENT_TIMEOUT: done, but the client's callback did not take the event in time";
     case SOFT_E_CRYPTO: return "SOFT_E_CRYPTO: the token's cryptography did not start";
+    case SOFT_E_TEST_ONLY:
+        return "SOFT_E_TEST_ONLY: a test-only control, and that process did not start the token with "
+               "TARN_SOFTTOKEN_TEST_CONTROLS=1";
+    case SOFT_E_STORE_UNAVAILABLE:
+        return "SOFT_E_STORE_UNAVAILABLE: the stored key file of that port cannot be read now (see the token's store "
+               "report); the insertion would replace the stored key";
+    case SOFT_E_STORE_WRITE: return "SOFT_E_STORE_WRITE: the token's store could not be written";
     default: return ChannelCodeText(u4Code);
     }
 }
@@ -301,7 +312,7 @@ void PrintList(u32 u4Pid, const ChannelKeyList &list)
                 list.u4Count == 1 ? "" : "s");
     for (u32 i = 0; i < list.u4Count; ++i) {
         const ChannelKeyInfo &key = list.aKeys[i];
-        std::printf("  port %lu  id %s  state %s  PIN tries %lu/%lu  containers %lu/%lu\n",
+        std::printf("  port %lu  id %s  state %s  PIN tries left %lu of %lu  containers %lu/%lu\n",
                     static_cast<unsigned long>(key.u4SlotId - 1), PrintableId(key.au1TarnId, key.u4TarnIdLen).c_str(),
                     StateText(key.u4State), static_cast<unsigned long>(key.u4PinRetries),
                     static_cast<unsigned long>(key.u4MaxPinRetries), static_cast<unsigned long>(key.u4Containers),
