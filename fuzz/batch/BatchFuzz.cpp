@@ -1,7 +1,8 @@
 // The collector's check of a request: the input is the head of the 61440-byte
 // payload (the rest zero, as a logger leaves it), so that a few records cost
 // only a few kilobytes of input. The payload is a heap block of exactly the
-// batch size.
+// batch size. The same bytes are also judged as the start of a record that a
+// torn write left at the end of a store.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *pu1Data, size_t uSize)
             FUZZ_CHECK(strnlen(blkRecord.m_szSource, sizeof(blkRecord.m_szSource)) < sizeof(blkRecord.m_szSource));
             FUZZ_CHECK(strnlen(blkRecord.m_szMessage, sizeof(blkRecord.m_szMessage)) < sizeof(blkRecord.m_szMessage));
         }
+    }
+    // The start of a record, as the store's start-up and show judge a torn
+    // end: read from a heap block of exactly the part's length; a whole record
+    // is judged as a stored one, and a part holding both texts whole passes
+    // wherever the whole record does.
+    const u8 *pu1First = vPayload.data() + LOG_BATCH_RECORDS_OFFSET;
+    BlkLogRecord blkFirst;
+    std::memcpy(&blkFirst, pu1First, sizeof(blkFirst));
+    const u32 u4FirstCheck = CheckStoredRecord(blkFirst);
+    const u32 u4PartLen = static_cast<u32>(uSize % (LOG_RECORD_SIZE + 1));
+    std::vector<u8> vPart(pu1First, pu1First + u4PartLen);
+    const u32 u4PartCheck = CheckRecordStart(vPart.data(), u4PartLen);
+    FUZZ_CHECK(u4PartCheck <= RECORD_TAIL_NOT_ZERO);
+    if (u4PartLen == LOG_RECORD_SIZE) {
+        FUZZ_CHECK(u4PartCheck == u4FirstCheck);
+    }
+    if (u4FirstCheck == RECORD_OK && u4PartLen >= LOG_TAIL_OFFSET) {
+        FUZZ_CHECK(u4PartCheck == RECORD_OK);
     }
     // A request of another length or place is refused before its bytes are read.
     FUZZ_CHECK(CheckBatch(LOG_BATCH_SIZE - 1, 256, nullptr, &u4Count) == BATCH_BAD_LENGTH);

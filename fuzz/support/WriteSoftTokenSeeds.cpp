@@ -1,8 +1,10 @@
 // Writes the seeds of the software token's targets (chanreq, storeread) with
 // the token's own encoders, from the shapes its tests use: one request of
 // every operation, a refusal and a listing as answers, pipe names, and key
-// files with RSA and SM2 pairs. Run once (see make_corpus.py); the files are
-// kept in the repository.
+// files with RSA and SM2 pairs (version 1, and version 2 with the sealed
+// personalisation). Run once (see make_corpus.py); the files are kept in the
+// repository. The key files the token itself wrote come from
+// tests/softtoken/SoftTokenStoreSeeds.cpp.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -105,6 +107,13 @@ StoredKey Key(u32 u4Containers)
     return key;
 }
 
+Bytes VersionOne(Bytes vFile)
+{
+    vFile[4] = 1;
+    StoreReseal(&vFile);
+    return vFile;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -190,11 +199,17 @@ int main(int argc, char **argv)
                      static_cast<u32>(std::strlen(apszLeaves[i])));
     }
 
-    Write("storeread", "key-no-containers", EncodeKeyFile(Key(0)));
-    Write("storeread", "key-three-containers", EncodeKeyFile(Key(3)));
-    Bytes vBadSum = EncodeKeyFile(Key(1));
+    // Files of version 1, without the personalisation section, as older
+    // tokens wrote them.
+    Write("storeread", "key-no-containers", VersionOne(EncodeKeyFile(Key(0))));
+    Write("storeread", "key-three-containers", VersionOne(EncodeKeyFile(Key(3))));
+    Bytes vBadSum = VersionOne(EncodeKeyFile(Key(1)));
     vBadSum[STORE_HEADER_LEN + 2] ^= 0x01;
     Write("storeread", "key-bad-checksum", vBadSum);
+    StoredKey personalised = Key(2);
+    personalised.bHasDevAuth = true;
+    personalised.devAuthSealed.assign(150, 0x6D);
+    Write("storeread", "key-with-personalisation", EncodeKeyFile(personalised));
     StoredPrivate priv;
     priv.u4AlgId = ALG_RSA;
     priv.d.assign(128, 0x44);
