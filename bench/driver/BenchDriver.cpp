@@ -5,7 +5,10 @@
 // The baseline of an export is its log alone: the records one call of it
 // writes, read back from the collector's store and written again with WriteLog
 // (and WriteLogHex for the dumps) by this program's own logger to a second
-// collector, interleaved with the calls in the same run.
+// collector, interleaved with the calls in the same run. The exports are
+// measured twice: as a client runs them, then with the slot-call trace on
+// (SlotTrace=1), and what the trace adds is judged against the same run's
+// figures without it.
 //
 //   bench_driver [--calls-scale F]   F scales every case's number of calls (0.05 for a smoke run)
 #include <windows.h>
@@ -32,6 +35,8 @@
 #include "bench/support/BenchSupport.h"
 #include "logging/WinLogger.h"
 #include "logging/WriteLog.h"
+#include "slot/SlotLibrary.h"
+#include "slot/SlotTrace.h"
 #include "toolkit/Base64.h"
 #include "toolkit/BigNum.h"
 #include "toolkit/LogHex.h"
@@ -55,6 +60,11 @@ constexpr u32 kRecordsPerSecond = 300;
 constexpr double kDeviceBoundUs = 1000.0;
 constexpr double kDeviceRatioTarget = 1.02;
 constexpr double kLogRatioTarget = 1.5;
+// What the slot-call trace may add: at most this share of an operation whose
+// device part is over kDeviceBoundUs, and per traced slot call at most this
+// many times one record of the same text written alone.
+constexpr double kTraceShareTarget = 0.02;
+constexpr double kTraceCallTarget = 1.5;
 
 DriverExports g_dll;
 SoftTokenControls g_token;
@@ -259,6 +269,143 @@ void PrintAndJudge(const Case &c, const Result &r, bench::Targets &targets)
     std::fflush(stdout);
 }
 
+void PrintTableHead(const char *pszTitle)
+{
+    std::printf("%s\n", pszTitle);
+    std::printf("%-34s %5s %4s %6s %4s %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", "export", "calls", "slot", "recs",
+                "hex", "call med", "token med", "own med", "own p99", "log med", "log p99", "call p99", "x tok", "x log");
+}
+
+// Every case in turn, its row printed as it is measured.
+std::vector<Result> RunCases(bench::ChildCollector &driverStore, const std::vector<Case> &vecCases, double dScale,
+                             bench::Targets &targets, const std::function<bool()> &completeKey)
+{
+    std::vector<Result> vecResults;
+    for (const Case &c : vecCases) {
+        Case v = c;
+        if (c.strName.rfind("VerifyKey", 0) == 0) {
+            // Its own set-up makes a complete key: the import of its certificate first.
+            auto base = c.setUp;
+            v.setUp = [base, completeKey] { return base() && completeKey(); };
+        }
+        Result r = Measure(driverStore, v, dScale);
+        PrintAndJudge(c, r, targets);
+        vecResults.push_back(r);
+    }
+    return vecResults;
+}
+
+// What the trace adds to each export: its own time with the trace on less
+// its own time without it, per traced slot call and as a share of the call.
+void JudgeTrace(const std::vector<Case> &vecCases, const std::vector<Result> &vecOff,
+                const std::vector<Result> &vecOn, bench::Targets &targets)
+{
+    std::printf("\nwhat the slot-call trace adds (medians, us): added = own with the trace - own without it;\n"
+                "per slot call = added / slot calls; share = added / call with the trace.\n\n");
+    std::printf("%-34s %4s %9s %9s %9s %10s %12s %9s\n", "export", "slot", "own off", "own on", "added",
+                "call on", "per slot", "share");
+    for (size_t i = 0; i < vecCases.size(); ++i) {
+        const Result &off = vecOff[i];
+        const Result &on = vecOn[i];
+        const double dAdded = on.blkOwn.dMedianUs - off.blkOwn.dMedianUs;
+        const double dShare = on.blkTotal.dMedianUs > 0 ? dAdded / on.blkTotal.dMedianUs : 0.0;
+        std::printf("%-34s %4u %9.1f %9.1f %9.1f %10.1f %12.2f %8.2f%%\n", vecCases[i].strName.c_str(),
+                    on.u4SlotCalls, off.blkOwn.dMedianUs, on.blkOwn.dMedianUs, dAdded, on.blkTotal.dMedianUs,
+                    on.u4SlotCalls > 0 ? dAdded / on.u4SlotCalls : 0.0, 100.0 * dShare);
+    }
+    std::printf("\n");
+    for (size_t i = 0; i < vecCases.size(); ++i) {
+        const Result &off = vecOff[i];
+        const Result &on = vecOn[i];
+        if (on.blkToken.dMedianUs <= kDeviceBoundUs) {
+            continue;
+        }
+        std::string strId = "driver.trace." + vecCases[i].strName;
+        std::replace(strId.begin(), strId.end(), ' ', '.');
+        const double dAdded = on.blkOwn.dMedianUs - off.blkOwn.dMedianUs;
+        const double dShare = dAdded / on.blkTotal.dMedianUs;
+        char szWhat[200];
+        std::snprintf(szWhat, sizeof(szWhat), "device part %.0f us > 1 ms: the trace's %u calls add %.1f us, %.2f %% <= %.0f %%",
+                      on.blkToken.dMedianUs, on.u4SlotCalls, dAdded, 100.0 * dShare, 100.0 * kTraceShareTarget);
+        targets.Check(strId, szWhat, dShare <= kTraceShareTarget && on.u4Failed == 0 && off.u4Failed == 0);
+    }
+}
+
+// One traced slot call against the same entry called directly and against
+// its record written alone, in this process: the stubs of the core library
+// (the DLL's own code) around the token's table, the records to this
+// program's own collector. Interleaved and paced like the exports.
+void MeasureTracedCall(bench::ChildCollector &baselineStore, double dScale, bench::Targets &targets)
+{
+    SlotFunctionList library;
+    if (SlotBindFunctionList(g_token.pfnGetFunctionList, &library) != 0) {
+        std::printf("traced slot call: the token's table could not be bound\n");
+        ++g_u4Failures;
+        return;
+    }
+    SlotFunctionList traced = library;
+    SlotTraceWrap(&traced);
+    std::array<u32, CONTAINER_LIST_CAPACITY> au4Ids{};
+    u32 u4Count = static_cast<u32>(au4Ids.size());
+    BlkCntInfo blkInfo;
+    if (library.SlotEnumContainers(kSlot, au4Ids.data(), &u4Count) != 0 || u4Count == 0 ||
+        library.SlotGetContainerInfo(au4Ids[0], &blkInfo) != 0) {
+        std::printf("traced slot call: no container on the key\n");
+        ++g_u4Failures;
+        return;
+    }
+    // The record one traced call writes, to be written again alone.
+    const u64 u8Before = baselineStore.WaitSettled(300, 5000);
+    traced.SlotGetContainerInfo(au4Ids[0], &blkInfo);
+    baselineStore.WaitSettled(600, 5000);
+    const std::vector<BlkLogRecord> vecRecords = baselineStore.ReadFrom(u8Before);
+    if (vecRecords.empty()) {
+        std::printf("traced slot call: its record did not arrive\n");
+        ++g_u4Failures;
+        return;
+    }
+    const std::string strRecord = vecRecords.back().m_szMessage;
+
+    const u32 u4Calls = std::max<u32>(5, static_cast<u32>(300 * dScale));
+    // Two records per round (the traced call's and the one written alone).
+    const DWORD u4PaceMs = std::max<u32>(1, 2 * 1000 / kRecordsPerSecond + 1);
+    std::vector<i64> vecDirect, vecTraced, vecAlone;
+    for (u32 i = 0; i < u4Calls; ++i) {
+        const DWORD u4Start = GetTickCount();
+        i64 i8T0 = bench::Now();
+        library.SlotGetContainerInfo(au4Ids[0], &blkInfo);
+        vecDirect.push_back(bench::Now() - i8T0);
+        // Alternate which of the two writers goes first.
+        for (int iPass = 0; iPass < 2; ++iPass) {
+            i8T0 = bench::Now();
+            if ((iPass == 0) == (i % 2 == 0)) {
+                traced.SlotGetContainerInfo(au4Ids[0], &blkInfo);
+                vecTraced.push_back(bench::Now() - i8T0);
+            } else {
+                WriteLog(LOG_TRACE, LOG_SRC_SLOTTRACE, __LINE__, "%s", strRecord.c_str());
+                vecAlone.push_back(bench::Now() - i8T0);
+            }
+        }
+        const DWORD u4Took = GetTickCount() - u4Start;
+        if (u4Took < u4PaceMs) {
+            Sleep(u4PaceMs - u4Took);
+        }
+    }
+    const bench::Stats blkDirect = bench::Summarise(vecDirect);
+    const bench::Stats blkTraced = bench::Summarise(vecTraced);
+    const bench::Stats blkAlone = bench::Summarise(vecAlone);
+    const double dAdded = blkTraced.dMedianUs - blkDirect.dMedianUs;
+    const double dRatio = blkAlone.dMedianUs > 0 ? dAdded / blkAlone.dMedianUs : 1e9;
+    std::printf("one traced slot call (SlotGetContainerInfo, %u calls; medians, us): direct %.1f (p99 %.1f), traced "
+                "%.1f (p99 %.1f),\n  added %.1f; its %zu-character record written alone %.1f (p99 %.1f): x %.2f\n",
+                u4Calls, blkDirect.dMedianUs, blkDirect.dP99Us, blkTraced.dMedianUs, blkTraced.dP99Us, dAdded,
+                strRecord.size(), blkAlone.dMedianUs, blkAlone.dP99Us, dRatio);
+    char szWhat[200];
+    std::snprintf(szWhat, sizeof(szWhat), "a traced slot call adds %.1f us against its record alone %.1f us: %.2f <= %.1f",
+                  dAdded, blkAlone.dMedianUs, dRatio, kTraceCallTarget);
+    targets.Check("driver.trace.call", szWhat, dRatio <= kTraceCallTarget);
+}
+
 // Median time of fn over u4Calls calls, in microseconds: back to back, and
 // each after a pause as the paced calls of the exports have.
 struct WarmCold {
@@ -384,14 +531,18 @@ int main(int argc, char **argv)
 
     // The private-key operations and the certificate reads work on keys made
     // once; the signing keys hold no certificate (a key with one no longer signs).
-    Bytes vRsa1024, vRsa2048, vSm2, vCert;
-    bool bKeys = Generate("00", 0, &vRsa1024, nullptr) && Generate("1A", 0, &vRsa2048, nullptr) &&
-                 Generate("24", 0, &vSm2, nullptr) && Generate("34", 0, nullptr, nullptr) &&
-                 Issue(KeyClass::Sm2, vSm2, authority::CertUsage::Signing, &vCert);
-    const std::string strSm2Cert = authority::ToClientBase64(vCert);
-    bKeys = bKeys && g_dll.pfnImportSignCert(KeyId("24").c_str(), kPort, strSm2Cert.data(),
-                                             static_cast<int>(strSm2Cert.size())) == 1;
-    if (!bKeys) {
+    Bytes vCert;
+    std::string strSm2Cert;
+    auto makeKeys = [&] {
+        Bytes vRsa1024, vRsa2048, vSm2;
+        bool bKeys = Generate("00", 0, &vRsa1024, nullptr) && Generate("1A", 0, &vRsa2048, nullptr) &&
+                     Generate("24", 0, &vSm2, nullptr) && Generate("34", 0, nullptr, nullptr) &&
+                     Issue(KeyClass::Sm2, vSm2, authority::CertUsage::Signing, &vCert);
+        strSm2Cert = authority::ToClientBase64(vCert);
+        return bKeys && g_dll.pfnImportSignCert(KeyId("24").c_str(), kPort, strSm2Cert.data(),
+                                                static_cast<int>(strSm2Cert.size())) == 1;
+    };
+    if (!makeKeys()) {
         std::fprintf(stderr, "bench_driver: the keys for the private-key operations could not be made\n");
         return 1;
     }
@@ -497,31 +648,16 @@ int main(int argc, char **argv)
                 "log = the call's records written again with WriteLog/WriteLogHex alone, in the same run.\n"
                 "x tok = call/token (median); x log = own/log (median). slot = slot-library calls per call,\n"
                 "recs = log records per call, hex = of them WriteLogHex dumps.\n\n");
-    std::printf("%-34s %5s %4s %6s %4s %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", "export", "calls", "slot", "recs", "hex",
-                "call med", "token med", "own med", "own p99", "log med", "log p99", "call p99", "x tok", "x log");
-    std::vector<std::pair<const Case *, Result>> vecResults;
-    for (const Case &c : vecCases) {
-        if (c.strName.rfind("VerifyKey", 0) == 0) {
-            // Its own set-up makes a complete key: the import of its certificate first.
-            Case v = c;
-            auto base = c.setUp;
-            v.setUp = [&, base] {
-                return base() && g_dll.pfnImportSignCert(KeyId("04").c_str(), kPort, strCertText.data(),
-                                                         static_cast<int>(strCertText.size())) == 1;
-            };
-            Result r = Measure(driverStore, v, dScale);
-            PrintAndJudge(c, r, targets);
-            vecResults.emplace_back(&c, r);
-            continue;
-        }
-        Result r = Measure(driverStore, c, dScale);
-        PrintAndJudge(c, r, targets);
-        vecResults.emplace_back(&c, r);
-    }
+    auto completeKey = [&] {
+        return g_dll.pfnImportSignCert(KeyId("04").c_str(), kPort, strCertText.data(),
+                                       static_cast<int>(strCertText.size())) == 1;
+    };
+    PrintTableHead("without the slot-call trace (as a client runs the driver):");
+    const std::vector<Result> vecOff = RunCases(driverStore, vecCases, dScale, targets, completeKey);
     std::printf("\n");
-    for (const auto &p : vecResults) {
-        const Case &c = *p.first;
-        const Result &r = p.second;
+    for (size_t i = 0; i < vecCases.size(); ++i) {
+        const Case &c = vecCases[i];
+        const Result &r = vecOff[i];
         std::string strId = "driver." + c.strName;
         std::replace(strId.begin(), strId.end(), ' ', '.');
         char szWhat[200];
@@ -538,6 +674,20 @@ int main(int argc, char **argv)
             targets.Check(strId, szWhat, dRatio <= kLogRatioTarget && r.u4Failed == 0);
         }
     }
+
+    // The same cases again with the trace on: the driver started afresh
+    // with SlotTrace=1 and the keys made again.
+    g_dll.pfnUninitialize();
+    if (!WriteConfigFileBody("UserPin=12345678\r\nSlotTrace=1") || g_dll.pfnInitialize(0) != 1 || !FreshKey() ||
+        !makeKeys()) {
+        std::fprintf(stderr, "bench_driver: the driver did not start again with the slot-call trace on\n");
+        return 1;
+    }
+    std::printf("\n");
+    PrintTableHead("with the slot-call trace on (SlotTrace=1; recs include the trace's records):");
+    const std::vector<Result> vecOn = RunCases(driverStore, vecCases, dScale, targets, completeKey);
+    JudgeTrace(vecCases, vecOff, vecOn, targets);
+    MeasureTracedCall(baselineStore, dScale, targets);
     if (g_dll.pfnVerifyKey == nullptr) {
         std::printf("  VerifyKey: not exported by this build, not measured\n");
     }

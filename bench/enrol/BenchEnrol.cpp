@@ -1,9 +1,10 @@
 // bench_enrol: whole enrolments as the enrolment client's side performs them,
 // by `tarnctl enroll --all --figures` run as a child, several rounds: per key
 // type the time in the driver's exports, of it in the software token, and the
-// share outside the token; and the tarnctl process's private bytes and handle
-// count at its start, at their peak and at its end, as it reports them.
-// No target: figures.
+// share outside the token; the tarnctl process's private bytes and handle
+// count at its start, at their peak and at its end, as it reports them; and
+// the run's wall time against the sum of its steps' own durations, whose
+// median ratio is the one target (bench/README.md).
 //
 //   bench_enrol [--rounds N]   runs of tarnctl enroll --all (default 5)
 #include <windows.h>
@@ -24,11 +25,14 @@
 
 namespace {
 
-// A whole run of every key type takes one to two minutes; a loaded machine
-// may take several times that.
+// A whole run of every key type takes several seconds; a loaded machine may
+// take many times that.
 constexpr DWORD kRoundMs = 15 * 60 * 1000;
 constexpr u32 kDefaultRounds = 5;
 constexpr u32 kMaxRounds = 100;
+// What a run may cost its user beyond its steps: the collector's start, the
+// one wait for the last leave records, the program's loading.
+constexpr double kWallOverStepsTarget = 1.3;
 
 typedef std::map<std::string, std::string> Fields;
 
@@ -87,6 +91,10 @@ struct Round {
     Sample start, peak, end;
     int iSamples = 0;
     double dSeconds = 0;
+    bool bRun = false;     // the run line was read
+    double dWallUs = 0;    // tarnctl's own: since its process was created
+    double dStepsUs = 0;   // its steps' own durations, summed
+    double dSteps = 0;
 };
 
 // Runs tarnctl once with its output into strOutFile; its exit code, or -1.
@@ -143,6 +151,15 @@ bool ReadRound(const std::string &strOutFile, Round &round)
             std::fprintf(stderr, "bench_enrol: a figures line tarnctl printed does not parse: %s\n", strLine.c_str());
             return false;
         }
+        if (f.count("run") != 0) {
+            if (!FieldNumber(f, "wall_us", round.dWallUs) || !FieldNumber(f, "steps_us", round.dStepsUs) ||
+                !FieldNumber(f, "steps", round.dSteps) || round.dStepsUs <= 0) {
+                std::fprintf(stderr, "bench_enrol: the run line lacks a figure: %s\n", strLine.c_str());
+                return false;
+            }
+            round.bRun = true;
+            continue;
+        }
         if (f.count("process") != 0) {
             Sample s;
             const std::string strAt = f["at"];
@@ -165,9 +182,9 @@ bool ReadRound(const std::string &strOutFile, Round &round)
         round.mapClass[f["type"]] = f["class"] + " " + f["certificates"];
         round.vecTypes.emplace_back(f["type"], t);
     }
-    if (round.vecTypes.empty() || round.iSamples != 3) {
-        std::fprintf(stderr, "bench_enrol: tarnctl printed %u key types and %d of the 3 process lines\n",
-                     static_cast<unsigned>(round.vecTypes.size()), round.iSamples);
+    if (round.vecTypes.empty() || round.iSamples != 3 || !round.bRun) {
+        std::fprintf(stderr, "bench_enrol: tarnctl printed %u key types, %d of the 3 process lines and %s run line\n",
+                     static_cast<unsigned>(round.vecTypes.size()), round.iSamples, round.bRun ? "its" : "no");
         return false;
     }
     return true;
@@ -285,5 +302,27 @@ int main(int argc, char **argv)
                     round.dSeconds, MiB(round.start.dPrivate), round.start.dHandles, MiB(round.peak.dPrivate),
                     round.peak.dHandles, MiB(round.end.dPrivate), round.end.dHandles, MiB(round.peak.dPeakPrivate));
     }
-    return 0;
+
+    std::printf("\nthe run against its steps: tarnctl's wall time (since its process was created, up to its\n"
+                "figures, the last leave record confirmed) and the sum of its steps' own durations (every\n"
+                "export and tool step it printed); the child's whole life as measured here, start and exit\n"
+                "included, against the same sum\n");
+    std::printf("%-6s %6s %10s %10s %14s %10s %14s\n", "round", "steps", "steps s", "wall s", "wall / steps",
+                "child s", "child / steps");
+    std::vector<double> vecRatio, vecChildRatio;
+    for (std::size_t r = 0; r < vecRounds.size(); ++r) {
+        const Round &round = vecRounds[r];
+        vecRatio.push_back(round.dWallUs / round.dStepsUs);
+        vecChildRatio.push_back(round.dSeconds * 1e6 / round.dStepsUs);
+        std::printf("%-6u %6.0f %10.2f %10.2f %14.3f %10.2f %14.3f\n", static_cast<unsigned>(r + 1), round.dSteps,
+                    round.dStepsUs / 1e6, round.dWallUs / 1e6, vecRatio.back(), round.dSeconds, vecChildRatio.back());
+    }
+    const double dRatio = MedianOf(vecRatio);
+    std::printf("median %38.3f %25.3f\n\n", dRatio, MedianOf(vecChildRatio));
+    bench::Targets targets;
+    char szWhat[96];
+    std::snprintf(szWhat, sizeof(szWhat), "wall / steps median %.3f (<= %.1f)", dRatio, kWallOverStepsTarget);
+    targets.Check("enrol.wall_over_steps", szWhat, dRatio <= kWallOverStepsTarget);
+    targets.PrintSummary();
+    return targets.ExitCode();
 }

@@ -38,6 +38,41 @@ i64 Now()
     return li.QuadPart;
 }
 
+// The clock of the calls' own times: the processor's time-stamp counter. The
+// performance counter ticks at 10 MHz under Wine, a sixth of a baseline call,
+// so each tick moved a median ratio by about 0.17; the time-stamp counter
+// (constant-rate on the processors this runs on) resolves nanoseconds.
+// Calibrated against the performance counter at the start; the performance
+// counter is used where the calibration fails.
+double g_dCallTicksPerUs = 0;
+
+i64 CallClock()
+{
+    if (g_dCallTicksPerUs == 0) {
+        return Now();
+    }
+    asm volatile("lfence" : : : "memory"); // not before the work before it has ended
+    return static_cast<i64>(__builtin_ia32_rdtsc());
+}
+
+void CalibrateCallClock()
+{
+    const i64 i8Qpc0 = Now();
+    const i64 i8Tsc0 = static_cast<i64>(__builtin_ia32_rdtsc());
+    Sleep(200);
+    const i64 i8Qpc1 = Now();
+    const i64 i8Tsc1 = static_cast<i64>(__builtin_ia32_rdtsc());
+    const double dUs = (i8Qpc1 - i8Qpc0) / g_dTicksPerUs;
+    const double dPerUs = dUs > 0 ? (i8Tsc1 - i8Tsc0) / dUs : 0;
+    // A counter slower than 100 MHz resolves no better than the performance counter.
+    g_dCallTicksPerUs = dPerUs >= 100 ? dPerUs : 0;
+}
+
+double CallTicksPerUs()
+{
+    return g_dCallTicksPerUs != 0 ? g_dCallTicksPerUs : g_dTicksPerUs;
+}
+
 // What a caller would do without a logger: format the text and fill a record.
 __attribute__((noinline)) void BaselineFormat(BlkLogRecord *pRecord, const char *pszFormat, ...)
 {
@@ -54,21 +89,38 @@ __attribute__((noinline)) void BaselineFormat(BlkLogRecord *pRecord, const char 
     std::snprintf(pRecord->m_szMessage, sizeof(pRecord->m_szMessage), "%s", szText);
 }
 
+// The steps of a WriteLog call, each alone (noinline, so that each is timed
+// as called and none is folded into the loop).
+__attribute__((noinline)) void StepZeroBuffer(char *pszBuffer)
+{
+    std::memset(pszBuffer, 0, 4097);
+    asm volatile("" : : "r"(pszBuffer) : "memory");
+}
+
+__attribute__((noinline)) void StepFormat(char *pszBuffer, const char *pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(pszBuffer, 4097, pszFormat, args);
+    va_end(args);
+    asm volatile("" : : "r"(pszBuffer) : "memory");
+}
+
 struct Stats {
     double dMedianUs, dP99Us, dMaxUs;
     std::size_t uCount;
 };
 
-Stats Summarise(std::vector<i64> vec)
+Stats Summarise(std::vector<i64> vec, double dTicksPerUs = g_dTicksPerUs)
 {
     Stats s{0, 0, 0, vec.size()};
     if (vec.empty()) {
         return s;
     }
     std::sort(vec.begin(), vec.end());
-    s.dMedianUs = vec[vec.size() / 2] / g_dTicksPerUs;
-    s.dP99Us = vec[std::min(vec.size() - 1, vec.size() * 99 / 100)] / g_dTicksPerUs;
-    s.dMaxUs = vec.back() / g_dTicksPerUs;
+    s.dMedianUs = vec[vec.size() / 2] / dTicksPerUs;
+    s.dP99Us = vec[std::min(vec.size() - 1, vec.size() * 99 / 100)] / dTicksPerUs;
+    s.dMaxUs = vec.back() / dTicksPerUs;
     return s;
 }
 
@@ -94,13 +146,13 @@ void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvec
                     // Alternate which goes first, so neither always finds the caches warm.
                     for (int iPass = 0; iPass < 2; ++iPass) {
                         const bool bLog = (iPass == 0) == ((u4Seq & 1) == 0);
-                        const i64 i8Before = Now();
+                        const i64 i8Before = CallClock();
                         if (bLog) {
                             WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, u4Seq);
                         } else {
                             BaselineFormat(&blk, kFormat, kKeyId, u4Seq);
                         }
-                        const i64 i8Took = Now() - i8Before;
+                        const i64 i8Took = CallClock() - i8Before;
                         (bLog ? vecLog[t] : vecBase[t]).push_back(i8Took);
                     }
                     ++u4Seq;
@@ -117,6 +169,116 @@ void Measure(u32 u4Threads, std::atomic<u64> *pu8Written, std::vector<i64> *pvec
         pvecBase->insert(pvecBase->end(), vecBase[t].begin(), vecBase[t].end());
         pvecLog->insert(pvecLog->end(), vecLog[t].begin(), vecLog[t].end());
     }
+}
+
+// Where a WriteLog call's time goes: each of its steps alone, and the whole
+// call, each in place of WriteLog in the pattern of the 1-thread run above
+// (bursts of four every 10 ms, each call paired with a baseline call, which
+// goes first alternating), so that every step finds the caches and the
+// processor as a driver's call does and is set against a baseline of the same
+// moments. A step alone within a warm loop would hide what a call after a
+// pause pays.
+void Profile(std::atomic<u64> *pu8Written)
+{
+    // Windows 8's entry, which the logger uses where it is there (Wine has it).
+    static VOID(WINAPI * s_pfnPreciseTime)(LPFILETIME) = reinterpret_cast<VOID(WINAPI *)(LPFILETIME)>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    if (s_pfnPreciseTime == nullptr) {
+        std::printf("\nprofile: no GetSystemTimePreciseAsFileTime here, left out\n");
+        return;
+    }
+    static CRITICAL_SECTION s_cs;
+    InitializeCriticalSection(&s_cs);
+    // The text WriteLog hands to the logger, formatted once.
+    static char s_szText[128];
+    std::snprintf(s_szText, sizeof(s_szText), kFormat, kKeyId, 7u);
+    struct Step {
+        const char *pszName;
+        void (*pfn)(u32 u4Seq);
+        bool bLogs;
+    };
+    static const Step s_aSteps[] = {
+        {"nothing (the clock readings)", [](u32) {}, false},
+        {"QueryPerformanceCounter",
+         [](u32) {
+             LARGE_INTEGER li;
+             QueryPerformanceCounter(&li);
+         },
+         false},
+        {"GetSystemTimePreciseAsFileTime",
+         [](u32) {
+             FILETIME ft;
+             s_pfnPreciseTime(&ft);
+         },
+         false},
+        {"GetCurrentProcessId + ThreadId",
+         [](u32) {
+             volatile DWORD u4Ids = GetCurrentProcessId() ^ GetCurrentThreadId();
+             (void)u4Ids;
+         },
+         false},
+        {"critical section enter + leave",
+         [](u32) {
+             EnterCriticalSection(&s_cs);
+             LeaveCriticalSection(&s_cs);
+         },
+         false},
+        {"zero a 4097-byte stack buffer",
+         [](u32) {
+             char szBuffer[4097];
+             StepZeroBuffer(szBuffer);
+         },
+         false},
+        {"format the message (vsnprintf)",
+         [](u32 u4Seq) {
+             char szBuffer[4097];
+             StepFormat(szBuffer, kFormat, kKeyId, u4Seq);
+         },
+         false},
+        {"logger Write of the finished text",
+         [](u32) { GetProcessLogger()->Write(LOG_TRACE, LOG_SRC_TARNVOREL, 42, "%s", s_szText); }, true},
+        {"WriteLog (the whole call)",
+         [](u32 u4Seq) { WriteLog(LOG_TRACE, LOG_SRC_TARNVOREL, 42, kFormat, kKeyId, u4Seq); }, true},
+    };
+    constexpr u32 kPerBurst = 4;
+    const DWORD u4StepMs = std::max<DWORD>(200, g_u4RunMs / 4);
+    std::printf("\nprofile of a WriteLog call: each step in place of WriteLog, %u a burst every 10 ms against\n"
+                "the baseline in the same bursts, %lu ms each:\n",
+                kPerBurst, u4StepMs);
+    std::printf("%-34s %8s %10s %10s %12s %8s\n", "step", "calls", "median us", "p99 us", "baseline us",
+                "x base");
+    BlkLogRecord blk;
+    for (const Step &step : s_aSteps) {
+        std::vector<i64> vecStep;
+        std::vector<i64> vecBase;
+        const DWORD u4Start = GetTickCount();
+        u32 u4Seq = 0;
+        while (GetTickCount() - u4Start < u4StepMs) {
+            for (u32 i = 0; i < kPerBurst; ++i) {
+                for (int iPass = 0; iPass < 2; ++iPass) {
+                    const bool bStep = (iPass == 0) == ((u4Seq & 1) == 0);
+                    const i64 i8Before = CallClock();
+                    if (bStep) {
+                        step.pfn(u4Seq);
+                    } else {
+                        BaselineFormat(&blk, kFormat, kKeyId, u4Seq);
+                    }
+                    (bStep ? vecStep : vecBase).push_back(CallClock() - i8Before);
+                }
+                ++u4Seq;
+            }
+            if (step.bLogs) {
+                *pu8Written += kPerBurst;
+            }
+            Sleep(10);
+        }
+        const Stats blkStep = Summarise(vecStep, CallTicksPerUs());
+        const Stats blkBase = Summarise(vecBase, CallTicksPerUs());
+        std::printf("%-34s %8zu %10.2f %10.2f %12.2f %8.2f\n", step.pszName, blkStep.uCount, blkStep.dMedianUs,
+                    blkStep.dP99Us, blkBase.dMedianUs, blkStep.dMedianUs / blkBase.dMedianUs);
+        std::fflush(stdout);
+    }
+    DeleteCriticalSection(&s_cs);
 }
 
 u64 StoreRecords(const std::string &strStore)
@@ -226,11 +388,19 @@ int main(int argc, char **argv)
     }
     // --quick: short runs, to show that the program still works.
     const bool bQuick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --profile: the profile of a WriteLog call alone, with no targets.
+    const bool bProfileOnly = argc > 1 && std::strcmp(argv[1], "--profile") == 0;
     g_u4RunMs = bQuick ? 500 : kRunMs;
     bench::Targets targets;
     LARGE_INTEGER liFreq;
     QueryPerformanceFrequency(&liFreq);
     g_dTicksPerUs = static_cast<double>(liFreq.QuadPart) / 1e6;
+    CalibrateCallClock();
+    if (g_dCallTicksPerUs != 0) {
+        std::printf("calls timed by the time-stamp counter, %.0f ticks/us\n", g_dCallTicksPerUs);
+    } else {
+        std::printf("calls timed by the performance counter, %.0f ticks/us\n", g_dTicksPerUs);
+    }
 
     char szTemp[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, szTemp);
@@ -242,9 +412,13 @@ int main(int argc, char **argv)
     const std::string strReady = std::string("Local\\") + szSession + "_Ready";
     HANDLE hStop = CreateEventA(nullptr, TRUE, FALSE, strStop.c_str());
     HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, strReady.c_str());
-    std::string strCmd = "\"" + Folder() + "tarncollector.exe\" serve --session " + szSession + " --store \"" +
-                         strStore + "\" --stats \"" + strStats + "\" --stop-event " + strStop + " --ready-event " +
-                         strReady;
+    // --no-sync: this program measures the logger, whose flush is a send and
+    // the collector's answer; a collector that flushes its store to the disk
+    // before it answers adds the disk's time, which bench_collector measures
+    // against the same request without it.
+    std::string strCmd = "\"" + Folder() + "tarncollector.exe\" serve --no-sync --session " + szSession +
+                         " --store \"" + strStore + "\" --stats \"" + strStats + "\" --stop-event " + strStop +
+                         " --ready-event " + strReady;
     std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
     vecCmd.push_back('\0');
     STARTUPINFOA si = {};
@@ -262,6 +436,14 @@ int main(int argc, char **argv)
     Sleep(300); // connected after the first check
 
     std::atomic<u64> u8Written{0};
+    if (bProfileOnly) {
+        Profile(&u8Written);
+        SetEvent(hStop);
+        WaitForSingleObject(pi.hProcess, 10000);
+        DeleteFileA(strStore.c_str());
+        DeleteFileA(strStats.c_str());
+        return 0;
+    }
     std::printf("bench_logging: %u records/s in bursts every 10 ms, %lu ms per run, collector connected\n",
                 kRatePerSecond, kRunMs);
     std::printf("%-34s %8s %10s %10s %10s %8s %8s\n", "case", "calls", "median us", "p99 us", "max us", "x med",
@@ -270,8 +452,8 @@ int main(int argc, char **argv)
         std::vector<i64> vecBase;
         std::vector<i64> vecLog;
         Measure(u4Threads, &u8Written, &vecBase, &vecLog);
-        Stats blkBase = Summarise(vecBase);
-        Stats blkLog = Summarise(vecLog);
+        Stats blkBase = Summarise(vecBase, CallTicksPerUs());
+        Stats blkLog = Summarise(vecLog, CallTicksPerUs());
         char szBase[64];
         char szLog[64];
         std::snprintf(szBase, sizeof(szBase), "baseline format+record, %u thr", u4Threads);
@@ -289,6 +471,8 @@ int main(int argc, char **argv)
                       dBound);
         targets.Check(szName, szWhat, blkLog.dMedianUs / blkBase.dMedianUs <= dBound);
     }
+
+    Profile(&u8Written);
 
     // Delivery latency: from a WriteLog call until the collector has stored
     // its record. One record at a time, at uneven gaps so that the samples do

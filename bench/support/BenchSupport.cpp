@@ -74,7 +74,7 @@ ChildCollector::~ChildCollector()
     Stop();
 }
 
-bool ChildCollector::Start(const char *pszSession, const char *pszTag)
+bool ChildCollector::Start(const char *pszSession, const char *pszTag, const char *pszOptions)
 {
     char szName[96];
     std::snprintf(szName, sizeof(szName), "TarnBench_%s_%lu", pszTag, GetCurrentProcessId());
@@ -91,7 +91,8 @@ bool ChildCollector::Start(const char *pszSession, const char *pszTag)
         strCmd += std::string(" --session ") + pszSession;
     }
     strCmd += " --store \"" + m_strStore + "\" --stats \"" + m_strStats + "\" --max-bytes 0 --stop-event " +
-              strStop + " --ready-event " + strReady;
+              strStop + " --ready-event " + strReady + " " +
+              (pszOptions != nullptr ? pszOptions : "--max-rate 0 --max-rate-per-pid 0");
     std::vector<char> vecCmd(strCmd.begin(), strCmd.end());
     vecCmd.push_back('\0');
     STARTUPINFOA si = {};
@@ -126,16 +127,30 @@ bool ChildCollector::Stop()
     m_hStop = nullptr;
     unsigned long long u8B = 0, u8R = 0, u8F = 0;
     if (FILE *pFile = std::fopen(m_strStats.c_str(), "rb")) {
-        if (std::fscanf(pFile, "batches=%llu records=%llu refused=%llu", &u8B, &u8R, &u8F) == 3) {
+        char szLine[1024] = {};
+        if (std::fgets(szLine, sizeof(szLine), pFile) != nullptr &&
+            std::sscanf(szLine, "batches=%llu records=%llu refused=%llu", &u8B, &u8R, &u8F) == 3) {
             m_u8Batches = u8B;
             m_u8Records = u8R;
             m_u8Refused = u8F;
+            unsigned long long u8Over = 0;
+            if (const char *psz = std::strstr(szLine, "over-bound-records=")) {
+                std::sscanf(psz, "over-bound-records=%llu", &u8Over);
+            }
+            m_u8OverBoundRecords = u8Over;
         }
         std::fclose(pFile);
     }
-    DeleteFileA(m_strStore.c_str());
+    if (!m_bKeepStore) {
+        DeleteStore();
+    }
     DeleteFileA(m_strStats.c_str());
     return bStopped;
+}
+
+void ChildCollector::DeleteStore() const
+{
+    DeleteFileA(m_strStore.c_str());
 }
 
 u64 ChildCollector::RecordCount() const

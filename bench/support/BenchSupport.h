@@ -41,14 +41,20 @@ public:
     ChildCollector &operator=(const ChildCollector &) = delete;
 
     // False (with the reason on stderr) when it did not report ready in 20 s.
-    bool Start(const char *pszSession, const char *pszTag);
+    // Without pszOptions it has no intake bound: the benchmarks measure what
+    // the collector takes, not what it refuses.
+    bool Start(const char *pszSession, const char *pszTag, const char *pszOptions = nullptr);
     // Stops it and reads its count line; false when it did not stop in 10 s.
+    // The store is deleted then, unless kept (DeleteStore deletes it later).
     bool Stop();
+    void KeepStore(bool bKeep) { m_bKeepStore = bKeep; }
+    void DeleteStore() const;
     const std::string &StorePath() const { return m_strStore; }
     // From the count line after Stop.
     u64 StoredRecords() const { return m_u8Records; }
     u64 StoredBatches() const { return m_u8Batches; }
     u64 Refused() const { return m_u8Refused; }
+    u64 OverBoundRecords() const { return m_u8OverBoundRecords; }
 
     // Records in the store now.
     u64 RecordCount() const;
@@ -62,7 +68,8 @@ private:
     std::string m_strStats;
     HANDLE m_hStop = nullptr;
     PROCESS_INFORMATION m_pi = {};
-    u64 m_u8Records = 0, m_u8Batches = 0, m_u8Refused = 0;
+    u64 m_u8Records = 0, m_u8Batches = 0, m_u8Refused = 0, m_u8OverBoundRecords = 0;
+    bool m_bKeepStore = false;
 };
 
 // Runs a program of this folder with the arguments; its process, or a null
