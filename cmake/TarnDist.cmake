@@ -1,25 +1,40 @@
 # cmake -P script of the tarn_dist target (cmake/TarnShip.cmake passes the
-# variables): assembles dist/TarnVorel-<version>/ from scratch and zips it.
-foreach(_v SOURCE_DIR DIST_DIR DIST_NAME VERSION SHIP_FILES PYTHON)
+# variables): assembles DIST_DIR/<name>/ from scratch and zips it into
+# <name>.zip, with the debug files in <name>-symbols.zip (staged in
+# DIST_DIR/<name>-symbols/), whose folder is <name>/ as well.
+foreach(_v SOURCE_DIR DIST_DIR DIST_NAME VERSION TEST_BUILD SHIP_FILES SHIP_LIBS PYTHON)
   if(NOT DEFINED ${_v})
     message(FATAL_ERROR "TarnDist.cmake needs -D${_v}=...")
   endif()
 endforeach()
 string(REPLACE "|" ";" SHIP_FILES "${SHIP_FILES}")
+string(REPLACE "|" ";" SHIP_LIBS "${SHIP_LIBS}")
 
 set(_out ${DIST_DIR}/${DIST_NAME})
-file(REMOVE_RECURSE ${_out} ${DIST_DIR}/${DIST_NAME}.zip)
-file(MAKE_DIRECTORY ${_out}/bin ${_out}/include ${_out}/licenses ${_out}/docs)
+set(_symbols_name ${DIST_NAME}-symbols)
+set(_symbols_stage ${DIST_DIR}/${_symbols_name})
+set(_symbols ${_symbols_stage}/${DIST_NAME})
+file(REMOVE_RECURSE ${_out} ${DIST_DIR}/${DIST_NAME}.zip ${_symbols_stage} ${DIST_DIR}/${_symbols_name}.zip)
+file(MAKE_DIRECTORY ${_out}/bin ${_out}/lib ${_out}/include ${_out}/licenses ${_out}/docs ${_out}/examples
+                    ${_symbols}/bin)
 
-# The images and their debug files, byte for byte as the build's checks saw them.
+# The images and their debug files, byte for byte as the build's checks saw
+# them; the debug files apart, under the same <name>/bin/, so that unpacking
+# both zips in one place puts each beside its image.
 set(_images "")
 foreach(_f IN LISTS SHIP_FILES)
-  file(COPY ${_f} DESTINATION ${_out}/bin)
   get_filename_component(_n ${_f} NAME)
-  if(NOT _n MATCHES "\\.debug$")
+  if(_n MATCHES "\\.debug$")
+    file(COPY ${_f} DESTINATION ${_symbols}/bin)
+  else()
+    file(COPY ${_f} DESTINATION ${_out}/bin)
     list(APPEND _images ${_out}/bin/${_n})
   endif()
 endforeach()
+foreach(_f IN LISTS SHIP_LIBS)
+  file(COPY ${_f} DESTINATION ${_out}/lib)
+endforeach()
+file(COPY ${SOURCE_DIR}/examples/enroll_client.c DESTINATION ${_out}/examples)
 
 # The public header for clients: the C header in include/tarnvorel/ where there is one,
 # otherwise the driver's own declaration header; with the project headers it
@@ -65,7 +80,7 @@ foreach(_c LICENSE LICENSE.txt LICENSE.md COPYING)
   endif()
 endforeach()
 if(NOT _own)
-  message(WARNING "the repository has no LICENSE file: the distribution carries no licence of the project's own")
+  message(FATAL_ERROR "the repository has no LICENSE file: the distribution would carry no licence of its own")
 endif()
 foreach(_pair
     "/usr/share/common-licenses/LGPL-2.1|LGPL-2.1.txt"
@@ -81,19 +96,47 @@ foreach(_pair
   configure_file(${_from} ${_out}/licenses/${_to} COPYONLY)
 endforeach()
 
-file(COPY ${SOURCE_DIR}/docs/Integration.md ${SOURCE_DIR}/docs/IntegratorGuide.md DESTINATION ${_out}/docs)
+# The documents: the reference, the guide, and those they send the reader to.
+foreach(_doc Integration.md IntegratorGuide.md tarnctl.md Collector.md timeline.png SoftToken.md SlotCheck.md Building.md)
+  file(COPY ${SOURCE_DIR}/docs/${_doc} DESTINATION ${_out}/docs)
+endforeach()
 set(TARN_DIST_HEADER "${_header}")
+set(TARN_DIST_SYMBOLS "${_symbols_name}.zip")
+if(TEST_BUILD)
+  # The first thing README.txt says.
+  set(TARN_DIST_BANNER "TEST BUILD. Device authentication uses the project's TEST personalisation:
+ClearKey clears test keys (the software token's) and no real key. Do not
+deploy it: a deployment builds the sources with its own personalisation
+(-DTARN_DEVAUTH_ROOT_KEY, -DTARN_DEVAUTH_FILLER, -DTARN_DEVAUTH_MASK).
+
+")
+else()
+  set(TARN_DIST_BANNER "")
+endif()
 configure_file(${SOURCE_DIR}/cmake/dist/README.txt.in ${_out}/README.txt @ONLY)
 
-execute_process(COMMAND ${PYTHON} -B ${SOURCE_DIR}/tests/ship/check_shipped.py ${_images}
+execute_process(COMMAND ${PYTHON} -B ${SOURCE_DIR}/tests/ship/check_shipped.py --debug-dir ${_symbols}/bin ${_images}
                 RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "the distribution's images failed their checks (above)")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIST_NAME}.zip --format=zip ${DIST_NAME}
-                WORKING_DIRECTORY ${DIST_DIR} RESULT_VARIABLE _rc)
+foreach(_pair "${DIST_DIR}|${DIST_NAME}" "${_symbols_stage}|${_symbols_name}")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _name)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIST_DIR}/${_name}.zip --format=zip ${DIST_NAME}
+                  WORKING_DIRECTORY ${_from} RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "zipping ${_from}/${DIST_NAME} failed")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${PYTHON} -B ${SOURCE_DIR}/tests/ship/check_dist.py --test-build ${TEST_BUILD}
+                        ${DIST_DIR}/${DIST_NAME}.zip ${DIST_DIR}/${_symbols_name}.zip
+                RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "zipping ${_out} failed")
+  message(FATAL_ERROR "the distribution's contents failed their checks (above)")
 endif()
-message(STATUS "distribution: ${_out} and ${DIST_DIR}/${DIST_NAME}.zip (header ${_public}: ${_header})")
+message(STATUS "distribution: ${DIST_DIR}/${DIST_NAME}.zip, its debug files in ${DIST_DIR}/${_symbols_name}.zip "
+               "(header ${_public}: ${_header})")

@@ -7,7 +7,7 @@
 # shipped code is the code the tests ran. The tests check ship/; the tarn_dist
 # target copies it unchanged into the distribution folder.
 set(TARN_SHIP_DIR ${CMAKE_BINARY_DIR}/ship)
-set(TARN_SHIP_TARGETS TarnVorel OxStdEBankCspV2_Vorel_Std tarncollector tarnctl)
+set(TARN_SHIP_TARGETS TarnVorel OxStdEBankCspV2_Vorel_Std tarncollector tarnctl tarnslotcheck)
 
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "objcopy of the cross binutils not found (CMAKE_OBJCOPY)")
@@ -44,22 +44,54 @@ foreach(_t IN LISTS TARN_SHIP_TARGETS)
     VERBATIM)
   list(APPEND TARN_SHIP_FILES ${_out} ${_out}.debug)
 endforeach()
-add_custom_target(tarn_ship ALL DEPENDS ${TARN_SHIP_FILES})
 
-# The distribution: ship/ with the public header, the licences, the
-# integration guide and a README, in dist/TarnVorel-<version>/ and a zip of it.
-# Run by `./run.sh dist`; it checks the images it copied before zipping them.
+# What a client links with instead of LoadLibrary: the import library the
+# linker made for MinGW, and one for MSVC's linker made from the same .def by
+# llvm-dlltool (cdecl names get their i386 underscore, the entries are
+# imported by their undecorated names); the .def itself for other tools.
+find_program(TARN_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+if(NOT TARN_LLVM_DLLTOOL)
+  message(FATAL_ERROR "llvm-dlltool not found (Debian package llvm-14): it makes the MSVC import library")
+endif()
+set(TARN_SHIP_LIB_DIR ${TARN_SHIP_DIR}/lib)
+set(TARN_SHIP_LIBS ${TARN_SHIP_LIB_DIR}/libTarnVorel.dll.a ${TARN_SHIP_LIB_DIR}/TarnVorel.lib
+                   ${TARN_SHIP_LIB_DIR}/TarnVorel.def)
+add_custom_command(
+  OUTPUT ${TARN_SHIP_LIBS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TARN_SHIP_LIB_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:TarnVorel> ${TARN_SHIP_LIB_DIR}/libTarnVorel.dll.a
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/interface/TarnVorel.def ${TARN_SHIP_LIB_DIR}/TarnVorel.def
+  COMMAND ${TARN_LLVM_DLLTOOL} -m i386 -d ${CMAKE_SOURCE_DIR}/interface/TarnVorel.def -D TarnVorel.dll
+          -l ${TARN_SHIP_LIB_DIR}/TarnVorel.lib
+  DEPENDS TarnVorel ${CMAKE_SOURCE_DIR}/interface/TarnVorel.def
+  COMMENT "Import libraries of TarnVorel.dll for MinGW and MSVC clients"
+  VERBATIM)
+add_custom_target(tarn_ship ALL DEPENDS ${TARN_SHIP_FILES} ${TARN_SHIP_LIBS})
+
+# The distribution: ship/ with the public header, the import libraries, the
+# example client, the licences, the documents and a README, in
+# dist/TarnVorel-<version>[-test]/ and a zip of it, and the debug files in a
+# zip of their own (most of the size; a debugger needs them, a client does
+# not). Run by `./run.sh dist`; it checks what it assembled before zipping it.
+# A build on the TEST personalisation says so in both names and in README.txt.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TARN_DIST_NAME TarnVorel-${PROJECT_VERSION})
+if(TARN_DEVAUTH_IS_TEST)
+  string(APPEND TARN_DIST_NAME "-test")
+endif()
 string(JOIN "|" _tarn_ship_files ${TARN_SHIP_FILES})
-add_custom_target(tarn_dist
-  COMMAND ${CMAKE_COMMAND}
+string(JOIN "|" _tarn_ship_libs ${TARN_SHIP_LIBS})
+# The arguments of the assembly, also for the test that assembles one.
+set(TARN_DIST_ARGS
     -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-    -DDIST_DIR=${CMAKE_BINARY_DIR}/dist
     -DDIST_NAME=${TARN_DIST_NAME}
     -DVERSION=${PROJECT_VERSION}
+    -DTEST_BUILD=${TARN_DEVAUTH_IS_TEST}
     "-DSHIP_FILES=${_tarn_ship_files}"
-    -DPYTHON=${Python3_EXECUTABLE}
+    "-DSHIP_LIBS=${_tarn_ship_libs}"
+    -DPYTHON=${Python3_EXECUTABLE})
+add_custom_target(tarn_dist
+  COMMAND ${CMAKE_COMMAND} ${TARN_DIST_ARGS} -DDIST_DIR=${CMAKE_BINARY_DIR}/dist
     -P ${CMAKE_SOURCE_DIR}/cmake/TarnDist.cmake
   DEPENDS tarn_ship
   VERBATIM)

@@ -19,7 +19,9 @@
  * KEYTYPE is a single-certificate key type character (default '2', RSA-2048).
  * The driver reads the user PIN from the per-user configuration file; a
  * failing call is named here and its detailed result code stands in the
- * driver's log ("tarncollector show").
+ * driver's log ("tarncollector show"). When no key comes and the slot library
+ * is the software token, its store's report is printed: a store that did not
+ * open is the usual reason.
  */
 #include <windows.h>
 
@@ -104,6 +106,34 @@ static int LoadDriver(void)
     RESOLVE(GetSignCertSerialNumber)
 #undef RESOLVE
     return 0;
+}
+
+/* The software token (the slot library of a test build, for integrators who
+ * have no key at hand) says in its store's report why stored keys are
+ * missing: a TARN_SOFTTOKEN_STORE folder that another process keeps open or
+ * that cannot be made. A maker's slot library has no such export: nothing is
+ * printed then. */
+typedef unsigned int(__cdecl *PFN_SoftTokenStoreReport)(char *pszOut, unsigned int *pu4Len);
+#define SOFTTOKEN_REPORT_MAX 4096
+
+static void PrintSoftTokenStore(void)
+{
+    static char szReport[SOFTTOKEN_REPORT_MAX];
+    unsigned int u4Len = sizeof(szReport);
+    char *pszLine;
+    PFN_SoftTokenStoreReport pfnReport;
+    HMODULE hToken = GetModuleHandleA("OxStdEBankCspV2_Vorel_Std.dll");
+    if (hToken == NULL) {
+        return;
+    }
+    pfnReport = (PFN_SoftTokenStoreReport)(void (*)(void))GetProcAddress(hToken, "SoftTokenStoreReport");
+    if (pfnReport == NULL || pfnReport(szReport, &u4Len) != 0) {
+        return;
+    }
+    szReport[sizeof(szReport) - 1] = '\0';
+    for (pszLine = strtok(szReport, "\n"); pszLine != NULL; pszLine = strtok(NULL, "\n")) {
+        printf("software token: %s\n", pszLine);
+    }
 }
 
 /* One thread waits in WaitKeyEvent; it cannot be cancelled, so it runs
@@ -208,6 +238,7 @@ static int Enrol(const char *pszFolder, char cKeyType, DWORD dwTimeoutMs)
     if (WaitForSingleObject(hThread, dwTimeoutMs) != WAIT_OBJECT_0) {
         CloseHandle(hThread);
         printf("no key inserted within %lu s\n", (unsigned long)(dwTimeoutMs / 1000));
+        PrintSoftTokenStore();
         return 1;
     }
     CloseHandle(hThread);

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "CaseNames.h"
 #include "SoftTokenApi.h"
+#include "softtoken/ChildProgram.h"
 #include "SuiteAuthorities.h"
 #include "TestConfig.h"
 #include "authority/TestAuthority.h"
@@ -322,5 +324,107 @@ INSTANTIATE_TEST_SUITE_P(
                   "Initialize failed (its result code is in the driver's log)",
                   "no configuration file fails Initialize"}),
     CaseNameFromWhy());
+
+// How the store the client asks for (TARN_SOFTTOKEN_STORE) goes wrong.
+enum class BadStore {
+    Busy,           // another process (this test) keeps it open
+    NotAFolder,     // its path runs through a file
+    OthersMayWrite, // everyone may write the folder
+};
+
+// Gives everyone write access to the folder (under Wine, the Unix mode's
+// "others" bits), besides the current user's full access.
+void LetEveryoneWrite(const std::string &strPath)
+{
+    HANDLE hProcessToken = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hProcessToken));
+    alignas(4) u8 au1User[256];
+    DWORD dwLen = 0;
+    const BOOL bUser = GetTokenInformation(hProcessToken, TokenUser, au1User, sizeof(au1User), &dwLen);
+    CloseHandle(hProcessToken);
+    ASSERT_TRUE(bUser);
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID pEveryone = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &pEveryone));
+    alignas(4) u8 au1Acl[512];
+    PACL pAcl = reinterpret_cast<PACL>(au1Acl);
+    const bool bMade = InitializeAcl(pAcl, sizeof(au1Acl), ACL_REVISION)
+                       && AddAccessAllowedAce(pAcl, ACL_REVISION, FILE_ALL_ACCESS,
+                                              reinterpret_cast<TOKEN_USER *>(au1User)->User.Sid)
+                       && AddAccessAllowedAce(pAcl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, pEveryone);
+    FreeSid(pEveryone);
+    ASSERT_TRUE(bMade);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE));
+    ASSERT_TRUE(SetFileSecurityA(strPath.c_str(), DACL_SECURITY_INFORMATION, &sd)) << GetLastError();
+}
+
+struct StoreCase {
+    BadStore bad;
+    const char *pszSays;    // in the token's report, which the example prints
+    const char *pszWhy;
+};
+TARN_PRINT_CASE_AS_WHY(StoreCase)
+
+class EnrollClientStore : public ::testing::TestWithParam<StoreCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_token.Load());
+        ASSERT_TRUE(WriteConfigPin(kPin));
+    }
+    void TearDown() override
+    {
+        m_token.pfnCloseStore();
+        DeleteFileA((m_folder.Path() + "\\store.lock").c_str());
+        DeleteFileA(m_folder.File("file").c_str());
+        RemoveDirectoryA(m_folder.File("open").c_str());
+    }
+    SoftTokenApi m_token;
+    ExchangeFolder m_folder;
+};
+
+// The real example program with a store it cannot have: its keys never come,
+// and it says why instead of only that no key came.
+TEST_P(EnrollClientStore, NamesWhyTheStoreDidNotOpen)
+{
+    const StoreCase &c = GetParam();
+    std::string strStore;
+    if (c.bad == BadStore::Busy) {
+        strStore = m_folder.Path();
+        ASSERT_EQ(0u, m_token.pfnOpenStore(strStore.c_str()));
+    } else if (c.bad == BadStore::NotAFolder) {
+        std::ofstream(m_folder.File("file")) << "a file, not a folder";
+        strStore = m_folder.File("file") + "\\store";
+    } else {
+        strStore = m_folder.File("open");
+        ASSERT_TRUE(CreateDirectoryA(strStore.c_str(), nullptr));
+        LetEveryoneWrite(strStore);
+    }
+    std::string strOut;
+    const DWORD dwExit =
+        RunChildProgram("enroll_client.exe", "\"" + m_folder.Path() + "\" 2 1", {{"TARN_SOFTTOKEN_STORE", strStore}}, &strOut);
+    EXPECT_EQ(1u, dwExit) << strOut;
+    // The program prints in text mode: lines end in CR LF.
+    strOut.erase(std::remove(strOut.begin(), strOut.end(), '\r'), strOut.end());
+    EXPECT_NE(std::string::npos, strOut.find("no key inserted within 1 s\n")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("software token: store off\n")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("software token: store " + strStore + ": " + c.pszSays)) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("software token: the store was named by TARN_SOFTTOKEN_STORE=" + strStore))
+        << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EnrollClientStore,
+                         ::testing::Values(StoreCase{BadStore::Busy,
+                                                     "not opened: another process keeps it open (SOFT_E_STORE_BUSY)",
+                                                     "store kept open by another process"},
+                                           StoreCase{BadStore::NotAFolder,
+                                                     "not opened: the folder cannot be created (SOFT_E_STORE_OPEN)",
+                                                     "store path through a file"},
+                                           StoreCase{BadStore::OthersMayWrite,
+                                                     "refused: others may write the folder (Everyone (S-1-1-0))",
+                                                     "store folder others may write is refused"}),
+                         CaseNameFromWhy());
 
 } // namespace

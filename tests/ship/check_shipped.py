@@ -18,8 +18,10 @@
                  most checks at compile time and records no -D in the DWARF;
                  check_compile_flags.py checks the compile commands instead.)
 
-Usage: check_shipped.py IMAGE... ; exit code 0 when every check of every
-image passed, 1 otherwise. Each check prints one line."""
+Usage: check_shipped.py [--debug-dir DIR] IMAGE... ; exit code 0 when every
+check of every image passed, 1 otherwise. Each check prints one line. The
+debug files lie beside their images, or in DIR where a distribution keeps
+them apart."""
 
 import os
 import sys
@@ -48,7 +50,7 @@ def c_name(image, symbol_name):
     return symbol_name
 
 
-def check_image(path):
+def check_image(path, debug_dir=None):
     """[(check, passed, detail)] for one shipped image."""
     results = []
 
@@ -74,7 +76,7 @@ def check_image(path):
 
     link = image.debuglink()
     expected_name = os.path.basename(path) + ".debug"
-    debug_path = os.path.join(os.path.dirname(path), expected_name)
+    debug_path = os.path.join(debug_dir or os.path.dirname(path), expected_name)
     debug = None
     if link is None:
         record("debuglink", False, "no .gnu_debuglink section")
@@ -118,14 +120,18 @@ def check_image(path):
 
 
 def main(argv):
-    if len(argv) < 2:
+    args = argv[1:]
+    debug_dir = None
+    if args[:1] == ["--debug-dir"] and len(args) >= 2:
+        debug_dir, args = args[1], args[2:]
+    if not args:
         print(__doc__)
         return 2
     failed = False
-    for path in argv[1:]:
+    for path in args:
         print("== %s" % path)
         try:
-            results = check_image(path)
+            results = check_image(path, debug_dir)
         except (OSError, pe_image.PeError) as e:
             print("FAIL read: %s" % e)
             failed = True
