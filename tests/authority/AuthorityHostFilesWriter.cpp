@@ -131,8 +131,9 @@ TEST(AuthorityHostFiles, WritesEveryKindOfCertificateAndAnSm2Ciphertext)
         const authority::TestAuthority &ca = kind.authorityClass == KeyClass::Sm2 ? *pSm2Ca : *pRsaCa;
         Bytes vCert;
         ASSERT_TRUE(ca.Issue(request, &vCert));
-        if (kind.uExactSize != 0)
+        if (kind.uExactSize != 0) {
             ASSERT_EQ(kind.uExactSize, vCert.size());
+        }
         const std::string strName = kind.pszFile;
         WriteText(strName + ".pem", authority::ToPem(vCert));
         WriteText(strName + "_tampered.pem", authority::ToPem(Tampered(vCert, strCn)));

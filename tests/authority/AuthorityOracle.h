@@ -265,8 +265,10 @@ inline std::vector<Bytes> SequenceElements(const Bytes &vDer)
 
 inline Bytes ContentOf(const Bytes &vElement)
 {
+    // An element that does not read whole has no content to give.
     u32 u4LenOctets = 0;
-    DerGetTlvSize(vElement.data(), &u4LenOctets);
+    if (vElement.size() < 2 || DerGetTlvSize(vElement.data(), &u4LenOctets) != vElement.size())
+        return Bytes();
     return Bytes(vElement.begin() + 1 + u4LenOctets, vElement.end());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -40,8 +41,7 @@ TEST_P(SymCipherOracleTest, SameBytesAsLibgcryptOverRandomKeysIvsLengthsAndInPla
         std::vector<u8> out(u4Len + 1, 0xCC);
         u32 u4OutLen = 0;
         if (rng() % 2) {
-            out.assign(data.begin(), data.end());
-            out.push_back(0xCC);
+            std::copy(data.begin(), data.end(), out.begin()); // the guard byte past it stays 0xCC
             ASSERT_EQ(0u, SymCrypt(u4Flag, key.data(), pu1Iv, u4Mode, u4Dir, out.data(), u4Len, out.data(), &u4OutLen));
         } else {
             ASSERT_EQ(0u, SymCrypt(u4Flag, key.data(), pu1Iv, u4Mode, u4Dir, data.data(), u4Len, out.data(), &u4OutLen));
