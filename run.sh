@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # TarnVorel: set-up, build, demonstration, tests and benchmarks.
 #
-#   ./run.sh demo    set everything up, build, and enrol every key type (tarnctl enroll --all)
+#   ./run.sh demo    set everything up, build what it runs, and enrol every key type
 #   ./run.sh test    set everything up, build, and run the whole test suite under Wine
 #   ./run.sh bench   set everything up, build, and run the benchmarks
 #   ./run.sh build   set everything up and build only
 #   ./run.sh tarnctl ARGS...     build, then run tarnctl with ARGS in the prefix
 #   ./run.sh collector ARGS...   build, then run tarncollector with ARGS in the prefix
+#   ./run.sh slotcheck ARGS...   build, then run tarnslotcheck with ARGS in the prefix
 #   ./run.sh dist    build, then put what ships in build/dist/TarnVorel-<version>/ and a zip
 #   ./run.sh fuzz    build the native fuzz targets (clang, libFuzzer, ASan, UBSan)
 #                    and run each for a fixed number of executions
@@ -27,8 +28,11 @@ export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
+# llvm-14 and lld-14: llvm-dlltool makes the MSVC import library, lld-link
+# links the test of it.
 APT_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 libgcrypt-mingw-w64-dev
-              googletest cmake ninja-build openssl python3 clang-14 libclang-rt-14-dev)
+              googletest cmake ninja-build openssl python3 clang-14 libclang-rt-14-dev llvm-14 lld-14
+              chromium)
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -101,14 +105,69 @@ start_wineserver() {
   wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 }
 
+configure() {
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i686-w64-mingw32.cmake"
+}
+
 configure_and_build() {
   if [ ! -f "$BUILD/build.ninja" ]; then
     log "configuring $BUILD"
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i686-w64-mingw32.cmake" >/dev/null
+    configure >/dev/null
   fi
   log "building"
   cmake --build "$BUILD" -- -j"$(nproc)"
+}
+
+# What the demo and the tools run: the driver, the software token, the log
+# collector and tarnctl, without the tests and benchmarks.
+TOOL_TARGETS=(TarnVorel OxStdEBankCspV2_Vorel_Std tarncollector tarnctl)
+BUILD_LOG="$BUILD/build.log"
+
+# Reads ninja's output and shows one progress line in its place (on a
+# terminal; elsewhere nothing until the end). Reads all of its input.
+show_progress() {
+  local line tty=0 steps=""
+  [ -t 2 ] && tty=1
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      steps=${BASH_REMATCH[2]}
+      [ "$tty" -eq 1 ] && printf '\r== building: step %s of %s' "${BASH_REMATCH[1]}" "$steps" >&2
+    fi
+  done
+  [ "$tty" -eq 1 ] && [ -n "$steps" ] && printf '\r\033[K' >&2
+  return 0
+}
+
+# A failed step: names the log and shows its end.
+build_failed() {
+  log "$1 FAILED; the whole log is $BUILD_LOG, its last lines:"
+  tail -n 40 "$BUILD_LOG" >&2
+  exit 1
+}
+
+# Configures where needed and builds the targets given, the output of both
+# into $BUILD_LOG and a progress line in its place.
+quiet_build() {
+  local started rc warnings
+  started=$(date +%s)
+  mkdir -p "$BUILD"
+  : >"$BUILD_LOG"
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    log "configuring $BUILD"
+    configure >>"$BUILD_LOG" 2>&1 || build_failed "configuring"
+  fi
+  log "building ${*} (the build's output goes to $BUILD_LOG)"
+  set +e
+  cmake --build "$BUILD" --target "$@" -- -j"$(nproc)" 2>&1 | tee -a "$BUILD_LOG" | show_progress
+  rc=${PIPESTATUS[0]}
+  set -e
+  [ "$rc" -eq 0 ] || build_failed "the build"
+  warnings=$(grep -c 'warning:' "$BUILD_LOG" || true)
+  if [ "$warnings" -gt 0 ]; then
+    log "built in $(( $(date +%s) - started )) s, with $warnings compiler warnings (in $BUILD_LOG)"
+  else
+    log "built in $(( $(date +%s) - started )) s"
+  fi
 }
 
 # The fuzz targets: the driver's input routines built for the host, without
@@ -137,7 +196,8 @@ run_fuzz_short() {
 # findings. Fails when any target found something.
 run_fuzz_long() {
   local seconds=${1:-300} name maxlen pids=() t
-  local long="$FUZZ_BUILD/long" started targets="$FUZZ_BUILD/long/targets.txt"
+  # A list of its own per run: two runs of different targets may overlap.
+  local long="$FUZZ_BUILD/long" started targets="$FUZZ_BUILD/long/targets.$$.txt"
   mkdir -p "$long"
   # Named targets only (a slow one run alone, say), else all of them.
   if [ $# -gt 1 ]; then
@@ -174,6 +234,7 @@ run_fuzz_long() {
         printf "%-12s %14s %10s %6s %7s %7s  %s\n", name, execs, rate, cov, ft, corp, found
       }' "$long/$name.log"
   done <"$targets"
+  rm -f "$targets"
   log "$(( $(date +%s) - started ))s; logs and findings in $long"
   return "$failed"
 }
@@ -222,6 +283,15 @@ setup() {
   configure_and_build
 }
 
+# The demo's set-up: the same, building only what it runs.
+setup_tools() {
+  install_packages
+  take_run_lock
+  prepare_prefix
+  start_wineserver
+  quiet_build "${TOOL_TARGETS[@]}"
+}
+
 # After a run with ctest's --repeat until-pass: names the tests that failed a
 # run and passed the next one. ctest prints a line per run of a test; a name
 # with a failed line and a passed line passed only on its retry. Then the tally.
@@ -246,7 +316,8 @@ case "$cmd" in
     setup
     ;;
   demo)
-    setup
+    # Only what the demo runs, quietly; ./run.sh build and test build all.
+    setup_tools
     # Every key type enrolled against the software token and the test
     # authority, the table, and the driver's log of the first enrolment.
     wine "$BUILD/bin/tarnctl.exe" enroll --all --show-log
@@ -265,11 +336,11 @@ case "$cmd" in
     cd "$BUILD"
     # Several tests at once. Wine 8.0's wineserver dies when a program asks
     # for the system's handle list while another process is just starting
-    # (README "Known Wine faults"), as libgcrypt's entropy gatherer does: every
+    # (docs/Testing.md, "Known Wine faults"), as libgcrypt's entropy gatherer does: every
     # test program that may seed libgcrypt's random pool runs alone (RUN_SERIAL,
     # cmake/TarnTesting.cmake); the others run TARN_TEST_JOBS at a time.
     # A test runs once: a failure counts. (A retry used to hide the Wine
-    # faults that README "Known Wine faults" describes; their work-arounds
+    # faults that docs/Testing.md ("Known Wine faults") describes; their work-arounds
     # are in place, and a test that fails now and then is a defect to find.)
     # To see whether a failure repeats, pass ctest's own --repeat.
     ctest_log="$BUILD/ctest-last.log"
@@ -285,7 +356,7 @@ case "$cmd" in
     # The server of the run must still be the one started for it: one that
     # died took the tests that ran then with it, whatever their retry said.
     if [ -n "$server_pid" ] && ! server_alive "$server_pid"; then
-      printf '\nThe wineserver (pid %s) died during the run: see README "Known Wine faults".\n' "$server_pid"
+      printf '\nThe wineserver (pid %s) died during the run: see docs/Testing.md, "Known Wine faults".\n' "$server_pid"
       wine_rc=1
     fi
     report_retries "$ctest_log"
@@ -307,14 +378,17 @@ case "$cmd" in
     build_fuzz
     run_fuzz_long "${2:-300}" "${@:3}"
     ;;
-  tarnctl|collector)
+  tarnctl|collector|slotcheck)
     # The tools run beside whatever else uses the prefix (a collector in one
     # terminal, tarnctl in another): no persistent server is started and none
     # is stopped; Wine starts its server on demand and ends it once idle.
     install_packages
     prepare_prefix
-    configure_and_build >&2
-    if [ "$cmd" = tarnctl ]; then exe=tarnctl.exe; else exe=tarncollector.exe; fi
+    case "$cmd" in
+      tarnctl)   exe=tarnctl.exe; quiet_build "${TOOL_TARGETS[@]}" ;;
+      collector) exe=tarncollector.exe; quiet_build "${TOOL_TARGETS[@]}" ;;
+      slotcheck) exe=tarnslotcheck.exe; quiet_build OxStdEBankCspV2_Vorel_Std tarnslotcheck ;;
+    esac
     exec wine "$BUILD/bin/$exe" "${@:2}"
     ;;
   dist)
@@ -341,6 +415,14 @@ case "$cmd" in
           status=1
         fi
       done
+      # The benchmarks that drive a native program (the browser) beside Wine.
+      for b in "$ROOT"/bench/*/bench_*.py; do
+        printf '\n== %s\n' "$(basename "$b")"
+        if ! python3 -B "$b" --build "$BUILD" 2>&1; then
+          printf '== %s: FAILED or missed a target\n' "$(basename "$b")"
+          status=1
+        fi
+      done
       [ "$status" -eq 0 ] && printf '\n== every target met or accepted\n' || printf '\n== BENCHMARK FAILED\n'
     } > >(tee "$report")
     wait $! 2>/dev/null || true
@@ -348,7 +430,7 @@ case "$cmd" in
     exit "$status"
     ;;
   *)
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
