@@ -165,6 +165,12 @@ std::string TrimDetail(std::string str)
     return str;
 }
 
+void SetPassOrFail(CheckOutcome &out, bool bOk, const std::string &strDetail)
+{
+    out.result = bOk ? CheckResult::Pass : CheckResult::Fail;
+    out.strDetail = TrimDetail(strDetail);
+}
+
 std::string Code(u32 u4Result)
 {
     return Fmt("%08X", u4Result);

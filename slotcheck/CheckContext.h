@@ -148,6 +148,9 @@ std::string Fmt(const char *pszFormat, ...)
 void SetPass(CheckOutcome &out, const std::string &strDetail);
 void SetFail(CheckOutcome &out, const std::string &strDetail);
 void SetSkip(CheckOutcome &out, const std::string &strDetail);
+// The ending of a check that gathered its findings in one detail text:
+// pass or fail by bOk, the detail's trailing separators dropped.
+void SetPassOrFail(CheckOutcome &out, bool bOk, const std::string &strDetail);
 
 // "08X" of a result code.
 std::string Code(u32 u4Result);

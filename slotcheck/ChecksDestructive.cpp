@@ -119,11 +119,7 @@ void GenerateClass(CheckContext &ctx, CheckOutcome &out, const char *pszClass, u
         strDetail += std::string(pszSpec) + " key pair generated and exported" + strZero + "; ";
     }
     ctx.vMade.push_back(made);
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 } // namespace
@@ -275,11 +271,7 @@ void CheckGenSignVerify(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "no key pair was generated");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 void CheckGenEncDec(CheckContext &ctx, CheckOutcome &out)
@@ -336,11 +328,7 @@ void CheckGenEncDec(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "no exchange key pair was generated");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 void CheckCertsWrite(CheckContext &ctx, CheckOutcome &out)
@@ -526,11 +514,7 @@ void CheckKeyPairSelfTest(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "no key pair was generated");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 } // namespace slotcheck

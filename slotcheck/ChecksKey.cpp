@@ -477,11 +477,7 @@ void CheckContainersPublicKeys(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "the key holds no key pair");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 void CheckCertsRead(CheckContext &ctx, CheckOutcome &out)
@@ -500,11 +496,7 @@ void CheckCertsRead(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "the key holds no certificate");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 bool CheckSmallRoom(CheckContext &ctx, u32 u4CntId, u32 u4KeySpec, const std::string &strWhat, std::string *pstrDetail)
@@ -558,11 +550,7 @@ void CheckCertsSmallRoom(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "the key holds no certificate");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 void CheckHashObjects(CheckContext &ctx, CheckOutcome &out)

@@ -180,11 +180,7 @@ void CheckSignExisting(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "the key holds no signature key pair");
         return;
     }
-    if (bOk) {
-        SetPass(out, TrimDetail(strDetail));
-    } else {
-        SetFail(out, TrimDetail(strDetail));
-    }
+    SetPassOrFail(out, bOk, strDetail);
 }
 
 } // namespace slotcheck
