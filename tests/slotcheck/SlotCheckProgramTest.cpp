@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "CollectorProcess.h" // TempFilePath
+#include "TarnBuildSettings.h"
 #include "TestBounds.h"
 #include "slotcheck/SlotCheckJson.h"
 
@@ -240,6 +241,8 @@ TEST_F(SlotCheckProgramTest, PreparedKeyPassesWritesItsReportAndComparesWithIt)
     std::string strWhy;
     ASSERT_TRUE(slotcheck::ParseJson(strReport, &root, &strWhy)) << strWhy << "\n" << strReport;
     EXPECT_EQ(root.Member("library")->Member("file")->strValue, SOFTTOKEN_DLL_NAME);
+    // The token carries the build's version resource.
+    EXPECT_EQ(root.Member("library")->Member("version")->strValue, TARN_VERSION_TEXT);
     EXPECT_EQ(root.Member("key")->Member("tarnId")->strValue, kTarnId);
     EXPECT_EQ(root.Member("level")->strValue, "pin");
     const slotcheck::JsonValue *pChecks = root.Member("checks");
