@@ -5,19 +5,16 @@
 #include <cstring>
 
 #include "authority/TestAuthority.h"
-#include "interface/KeyMaterialWalk.h"
+#include "interface/KeyEnvelope.h"
 #include "slotcheck/CheckContext.h"
 #include "toolkit/BigNum.h"
 #include "toolkit/Der.h"
 #include "toolkit/Padding.h"
-#include "toolkit/Random.h"
-#include "toolkit/SymCipher.h"
 #include "toolkit/Wipe.h"
 
 namespace slotcheck {
 namespace {
 
-constexpr u32 kSessionKeyLen = 24;
 constexpr u32 kWrapBlock = 128;
 // The length the driver puts in an SM2 envelope's first block, which
 // carries no data: its certificate's length; a typical one here.
@@ -32,37 +29,29 @@ Bytes DerOf(const BlkPubKey &blk)
     return Bytes(au1Der, au1Der + u4Len);
 }
 
-// The secrets of one envelope, cleared whatever path is taken.
-struct EnvelopeAreas {
-    WipedArea<kSessionKeyLen> sessionKey;
-    WipedArea<2048> padded;
-    WipedArea<CERT_CAPACITY> first;
-    WipedArea<SECOND_BLOCK_MAX> second;
-};
-
 // RSA-1024, as the driver's encryption import builds it on the host: the
-// private key padded (PKCS #5) and enciphered with three-key TDEA under a
-// fresh session key, the session key in a type 2 block RSA-encrypted under
-// the signature public key with the exponent 65537.
+// private key sealed by the driver's own routine (PKCS #5, three-key TDEA
+// under a fresh session key), the session key in a type 2 block
+// RSA-encrypted under the signature public key with the exponent 65537.
 bool BuildHostWrapped(const Bytes &vPrivateKeyDer, const BlkPubKey &signPub, EnvelopeAreas *pAreas,
                       BlkKeyPairEnvelope *pEnv, std::string *pstrWhy)
 {
-    if (signPub.m_u4ModLen != kWrapBlock || vPrivateKeyDer.size() > 2047) {
+    if (signPub.m_u4ModLen != kWrapBlock) {
         *pstrWhy = Fmt("the signature key's modulus has %u bytes, the wrap needs 128", signPub.m_u4ModLen);
         return false;
     }
-    u32 u4PaddedLen = 0;
     u32 u4SecondLen = 0;
-    if (GenRandomNonZero(pAreas->sessionKey.Data(), kSessionKeyLen) != 0
-        || AddPadding(vPrivateKeyDer.data(), static_cast<u32>(vPrivateKeyDer.size()), PAD_PKCS5, 8,
-                      pAreas->padded.Data(), &u4PaddedLen) != 0
-        || SymEncryptEcb(SYM_ALG_TDEA3, pAreas->sessionKey.Data(), pAreas->padded.Data(), u4PaddedLen,
-                         pAreas->second.Data(), &u4SecondLen) != 0
-        || AddPadding(pAreas->sessionKey.Data(), kSessionKeyLen, PAD_PKCS1_T2, kWrapBlock, pAreas->first.Data(),
-                      nullptr) != 0
+    const u32 u4Sealed =
+        SealHostWrappedKey(vPrivateKeyDer.data(), static_cast<u32>(vPrivateKeyDer.size()), pAreas, &u4SecondLen);
+    if (u4Sealed != 0) {
+        *pstrWhy = "the driver's sealing refused the authority's key: " + Code(u4Sealed);
+        return false;
+    }
+    if (AddPadding(pAreas->sessionKey.Data(), SESSION_KEY_LEN, PAD_PKCS1_T2, kWrapBlock, pAreas->first.Data(),
+                   nullptr) != 0
         || RSAPublicRaw(kWrapBlock, signPub.m_rsa.m_au1Mod, kWrapExponent, sizeof(kWrapExponent),
                         pAreas->first.Data(), pAreas->first.Data()) != 0) {
-        *pstrWhy = "the host could not build the envelope";
+        *pstrWhy = "the host could not wrap the session key";
         return false;
     }
     pEnv->m_u4Kind = ENVELOPE_KIND_RSA;
@@ -74,32 +63,16 @@ bool BuildHostWrapped(const Bytes &vPrivateKeyDer, const BlkPubKey &signPub, Env
     return true;
 }
 
-// RSA-2048 and SM2: the elements of the authority's material, found by the
-// driver's own walk.
+// RSA-2048 and SM2: the elements of the authority's material, found and
+// copied by the driver's own builder.
 bool BuildFromMaterial(const Bytes &vMaterial, u32 u4ModBits, EnvelopeAreas *pAreas, BlkKeyPairEnvelope *pEnv,
                        std::string *pstrWhy)
 {
-    DerContent first;
-    DerContent second;
-    const u32 u4Result =
-        LocateEnvelopeContents(vMaterial.data(), static_cast<u32>(vMaterial.size()), u4ModBits, &first, &second);
+    const u32 u4Result = BuildAuthorityEnvelope(u4ModBits, vMaterial.data(), static_cast<u32>(vMaterial.size()),
+                                                kSm2FirstBlockLen, pAreas, pEnv);
     if (u4Result != 0) {
         *pstrWhy = "the driver's walk refused the authority's material: " + Code(u4Result);
         return false;
-    }
-    std::memcpy(pAreas->second.Data(), second.pu1Data, second.u4Len);
-    pEnv->m_pu1Second = pAreas->second.Data();
-    pEnv->m_u4SecondLen = second.u4Len;
-    pEnv->m_pu1First = pAreas->first.Data();
-    if (u4ModBits == 2048) {
-        std::memcpy(pAreas->first.Data(), first.pu1Data, first.u4Len);
-        pEnv->m_u4Kind = ENVELOPE_KIND_RSA;
-        pEnv->m_u4Flag = ENVELOPE_FLAG_AUTHORITY;
-        pEnv->m_u4FirstLen = first.u4Len;
-    } else {
-        pEnv->m_u4Kind = ENVELOPE_KIND_SM2;
-        pEnv->m_u4Flag = ENVELOPE_FLAG_SM2;
-        pEnv->m_u4FirstLen = kSm2FirstBlockLen;
     }
     return true;
 }
