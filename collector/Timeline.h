@@ -122,6 +122,10 @@ struct TimelineEnrolment {
     std::vector<u32> vecCalls;
 };
 
+// The class of a key type character, as both views name it: "RSA-1024
+// single" and so on; "" for a character that is no key type.
+const char *TimelineKeyClass(char cType);
+
 // Calls, failures and time per export and per slot entry.
 struct TimelineCount {
     TimelineKind kind = TimelineKind::Export;

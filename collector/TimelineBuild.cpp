@@ -894,3 +894,16 @@ Timeline CTimelineBuilder::Finish()
     m_vecClock.clear();
     return tl;
 }
+
+const char *TimelineKeyClass(char cType)
+{
+    switch (cType) {
+    case '0': case '1': case '9': return "RSA-1024 single";
+    case '2': case '3': case 'A': return "RSA-2048 single";
+    case '4': case '5': case 'B': return "SM2 single";
+    case 'C': case 'F': return "RSA-1024 double";
+    case 'D': case 'G': return "RSA-2048 double";
+    case 'E': case 'H': return "SM2 double";
+    default: return "";
+    }
+}

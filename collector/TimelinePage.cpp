@@ -95,19 +95,6 @@ std::string Hex8(u32 u4)
     return sz;
 }
 
-const char *KeyClassText(char cType)
-{
-    switch (cType) {
-    case '0': case '1': case '9': return "RSA-1024 single";
-    case '2': case '3': case 'A': return "RSA-2048 single";
-    case '4': case '5': case 'B': return "SM2 single";
-    case 'C': case 'F': return "RSA-1024 double";
-    case 'D': case 'G': return "RSA-2048 double";
-    case 'E': case 'H': return "SM2 double";
-    default: return "";
-    }
-}
-
 std::string TimelineJson(const Timeline &tl, const std::string &strStoreName)
 {
     CStrings strings;
@@ -187,7 +174,7 @@ std::string TimelineJson(const Timeline &tl, const std::string &strStoreName)
         strOut += ",";
         AppendJsonString(&strOut, en.cKeyType == 0 ? std::string() : std::string(1, en.cKeyType));
         strOut += ",";
-        AppendJsonString(&strOut, KeyClassText(en.cKeyType));
+        AppendJsonString(&strOut, TimelineKeyClass(en.cKeyType));
         strOut += "," + Num(en.i8StartUs) + "," + Num(en.i8EndUs) + "," + Num(en.i8DeviceUs) + "," + Num(en.i8DriverUs) +
                   "," + Num(en.i8WaitingUs) + "," + (en.bTraced ? "1" : "0") + "," + (en.bRemoved ? "1" : "0") + "," +
                   (en.bFailed ? "1" : "0") + "," + (en.bMissing ? "1" : "0") + ",[";

@@ -156,16 +156,11 @@ private:
 
 std::string KeyTypeText(char cType)
 {
-    switch (cType) {
-    case '0': case '1': case '9': return "RSA-1024 single";
-    case '2': case '3': case 'A': return "RSA-2048 single";
-    case '4': case '5': case 'B': return "SM2 single";
-    case 'C': case 'F': return "RSA-1024 double";
-    case 'D': case 'G': return "RSA-2048 double";
-    case 'E': case 'H': return "SM2 double";
-    case 0: return "not named";
-    default: return "not a key type";
+    if (cType == 0) {
+        return "not named";
     }
+    const char *pszClass = TimelineKeyClass(cType);
+    return *pszClass != '\0' ? pszClass : "not a key type";
 }
 
 std::string Count(u64 u8, const char *pszOne, const char *pszMany)
