@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messaging/CollectorProcess.h"
+#include "support/TestFiles.h"
 
 class CChildProcess {
 public:
@@ -73,23 +74,9 @@ public:
             m_pi = PROCESS_INFORMATION{};
         }
     }
-    std::string Out() const { return ReadAll(m_strOut); }
-    std::string Err() const { return ReadAll(m_strErr); }
+    std::string Out() const { return ReadFileBytes(m_strOut); }
+    std::string Err() const { return ReadFileBytes(m_strErr); }
 
-private:
-    static std::string ReadAll(const std::string &strPath)
-    {
-        std::string str;
-        if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-            char ac[4096];
-            std::size_t u;
-            while ((u = std::fread(ac, 1, sizeof(ac), pFile)) > 0) {
-                str.append(ac, u);
-            }
-            std::fclose(pFile);
-        }
-        return str;
-    }
 
     PROCESS_INFORMATION m_pi = {};
     std::string m_strOut;

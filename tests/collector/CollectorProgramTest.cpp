@@ -327,23 +327,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, CollectorUsageTest, ::testing::ValuesIn(kUsag
 
 namespace {
 
-bool FileExists(const std::string &strPath)
-{
-    return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string ReadFileBytes(const std::string &strPath)
-{
-    std::string str;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-        int i;
-        while ((i = std::fgetc(pFile)) != EOF) {
-            str += static_cast<char>(i);
-        }
-        std::fclose(pFile);
-    }
-    return str;
-}
 
 // A batch of u4Count records of one process id.
 std::vector<u8> BatchOf(u32 u4Count, u32 u4Pid, u32 u4FirstLine)

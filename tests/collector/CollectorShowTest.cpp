@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/CaseNames.h"
+#include "support/TestFiles.h"
 #include "messaging/CollectorProcess.h"
 #include "collector/StoreView.h"
 
@@ -110,18 +111,6 @@ protected:
         }
         std::fclose(pFile);
     }
-    static std::string ReadAll(const std::string &strPath)
-    {
-        std::string str;
-        if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-            int i;
-            while ((i = std::fgetc(pFile)) != EOF) {
-                str += static_cast<char>(i);
-            }
-            std::fclose(pFile);
-        }
-        return str;
-    }
     std::string m_strFile;
     std::string m_strOut;
     std::string m_strErr;
@@ -143,8 +132,8 @@ TEST_P(CollectorShowTest, ShowsEveryRecordAndNamesWhatItCannotShow)
         const int iResult = ShowStore(m_strFile, LogFilter{}, bFollow, nullptr, pOut, pErr);
         std::fclose(pOut);
         std::fclose(pErr);
-        const std::string strOut = ReadAll(m_strOut);
-        const std::string strErr = ReadAll(m_strErr);
+        const std::string strOut = ReadFileBytes(m_strOut);
+        const std::string strErr = ReadFileBytes(m_strErr);
         const char *pszMode = bFollow ? "follow" : "once";
         EXPECT_EQ(iResult, blkExpected.iResult) << pszMode;
         EXPECT_EQ(static_cast<std::size_t>(std::count(strOut.begin(), strOut.end(), '\n')), blkExpected.uLines)

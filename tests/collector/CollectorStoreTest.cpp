@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/CaseNames.h"
+#include "support/TestFiles.h"
 #include "FaultyStoreFiles.h"
 #include "collector/CollectorCore.h"
 #include "collector/LogStore.h"
@@ -233,23 +234,6 @@ private:
     std::string m_strPath;
 };
 
-bool FileExists(const std::string &strPath)
-{
-    return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string ReadBytes(const std::string &strPath)
-{
-    std::string str;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-        int i;
-        while ((i = std::fgetc(pFile)) != EOF) {
-            str += static_cast<char>(i);
-        }
-        std::fclose(pFile);
-    }
-    return str;
-}
 
 void WriteBytes(const std::string &strPath, const std::string &strBytes)
 {
@@ -409,12 +393,12 @@ TEST_P(TornStoreTest, IsCutBackToItsLastWholeRecordAndTheTornBytesAreKeptApart)
         std::vector<u8> vecRecords = MakeRecords(10);
         EXPECT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch));
     }
-    EXPECT_TRUE(ReadBytes(files.Path()) == strContent.substr(0, u8Whole) + BatchBytes(10))
+    EXPECT_TRUE(ReadFileBytes(files.Path()) == strContent.substr(0, u8Whole) + BatchBytes(10))
         << "the whole records, then what came after";
     const std::string strAside = files.Torn(c.u4TornFilesBefore + 1);
-    EXPECT_EQ(ReadBytes(strAside), strTorn) << "the torn bytes, as they were, in " << strAside;
+    EXPECT_EQ(ReadFileBytes(strAside), strTorn) << "the torn bytes, as they were, in " << strAside;
     for (u32 i = 1; i <= c.u4TornFilesBefore; ++i) {
-        EXPECT_EQ(ReadBytes(files.Torn(i)), "earlier torn record " + std::to_string(i)) << "never replaced";
+        EXPECT_EQ(ReadFileBytes(files.Torn(i)), "earlier torn record " + std::to_string(i)) << "never replaced";
     }
     EXPECT_FALSE(FileExists(files.Torn(c.u4TornFilesBefore + 2)));
     ASSERT_EQ(vecReports.size(), 1u);
@@ -444,7 +428,7 @@ TEST(CollectorStoreTest, AFileWithATornEndThatHoldsNoRecordsIsLeftAsItIs)
                             [&vecReports](const std::string &str) { vecReports.push_back(str); });
             EXPECT_FALSE(store.Open()) << row.pszWhy;
         }
-        EXPECT_EQ(ReadBytes(files.Path()), row.strContent) << row.pszWhy << ": nothing cut";
+        EXPECT_EQ(ReadFileBytes(files.Path()), row.strContent) << row.pszWhy << ": nothing cut";
         EXPECT_FALSE(FileExists(files.Torn(1))) << row.pszWhy;
         ASSERT_EQ(vecReports.size(), 1u) << row.pszWhy;
         EXPECT_NE(vecReports[0].find("not a record store"), std::string::npos) << vecReports[0];
@@ -464,13 +448,13 @@ TEST(CollectorStoreTest, ATornEndThatCannotBeKeptApartIsNotCut)
         CLogStore store(files.Path(), 0, false, faulty,
                         [&vecReports](const std::string &str) { vecReports.push_back(str); });
         EXPECT_FALSE(store.Open());
-        EXPECT_EQ(ReadBytes(files.Path()), strContent) << "not cut while its tail is nowhere else";
+        EXPECT_EQ(ReadFileBytes(files.Path()), strContent) << "not cut while its tail is nowhere else";
         std::vector<u8> vecRecords = MakeRecords(3);
         EXPECT_TRUE(store.Append(vecRecords.data(), kRecordsPerBatch)) << "the next batch tries again";
     }
     u64 u8Size = 0;
     EXPECT_EQ(BatchesIn(files.Path(), &u8Size), (std::vector<u32>{1, 3}));
-    EXPECT_EQ(ReadBytes(files.Torn(1)), BatchBytes(2).substr(0, 100));
+    EXPECT_EQ(ReadFileBytes(files.Torn(1)), BatchBytes(2).substr(0, 100));
     ASSERT_GE(vecReports.size(), 2u);
     EXPECT_NE(vecReports[0].find("error 5"), std::string::npos) << vecReports[0];
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "softtoken/ChildProgram.h"
 #include "SuiteAuthorities.h"
 #include "TestConfig.h"
+#include "TestFiles.h"
 #include "authority/TestAuthority.h"
 
 extern "C" int EnrollClientMain(int argc, char **argv);
@@ -38,14 +38,6 @@ constexpr u32 kSlot = 1; // USB port 0
 constexpr char kPin[] = "12345678";
 const Bytes kSerial = {0x01, 0x9A, 0x42};
 constexpr DWORD kAuthorityBoundMs = 120000;
-
-std::string ReadFileBytes(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool FileExists(const std::string &strPath) { return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A folder of its own under the temporary folder, removed with its files.
 class ExchangeFolder {

@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "CollectorProcess.h" // TempFilePath
 #include "TarnBuildSettings.h"
+#include "TestFiles.h"
 #include "TestBounds.h"
 #include "slotcheck/SlotCheckJson.h"
 
@@ -24,14 +24,6 @@ struct ProgramRun {
     std::string strOut;
     std::string strErr;
 };
-
-std::string ReadFileText(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool WriteFileText(const std::string &strPath, const std::string &strText)
 {
@@ -96,8 +88,8 @@ ProgramRun RunSlotCheckProgram(const std::string &strArgs, const std::string &st
             CloseHandle(h);
         }
     }
-    run.strOut = ReadFileText(strOutFile);
-    run.strErr = ReadFileText(strErrFile);
+    run.strOut = ReadFileBytes(strOutFile);
+    run.strErr = ReadFileBytes(strErrFile);
     DeleteFileA(strOutFile.c_str());
     DeleteFileA(strErrFile.c_str());
     DeleteFileA(strInFile.c_str());
@@ -231,7 +223,7 @@ TEST_F(SlotCheckProgramTest, PreparedKeyPassesWritesItsReportAndComparesWithIt)
     ASSERT_EQ(first.dwExit, 0u) << Shown(first);
     EXPECT_NE(first.strOut.find(" 0 failed, "), std::string::npos) << Shown(first);
     EXPECT_NE(first.strOut.find("sign.existing"), std::string::npos) << Shown(first);
-    const std::string strReport = ReadFileText(strJson);
+    const std::string strReport = ReadFileBytes(strJson);
     // The PIN reaches neither the screen nor the report.
     EXPECT_EQ(first.strOut.find(kPin), std::string::npos);
     EXPECT_EQ(first.strErr.find(kPin), std::string::npos);

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ std::string TempPath(const char *pszTag)
     char szName[96];
     std::snprintf(szName, sizeof(szName), "TarnQuiet%s_%lu_%lu.txt", pszTag, GetCurrentProcessId(), GetTickCount());
     return std::string(szDir) + szName;
-}
-
-std::string ReadFileText(const std::string &strPath)
-{
-    std::ifstream file(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << file.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> Lines(const std::string &strText)
@@ -95,8 +88,8 @@ ChildRun RunChild(const std::string &strArgs)
     }
     CloseHandle(hOut);
     CloseHandle(hErr);
-    run.strOut = ReadFileText(strOut);
-    run.strErr = ReadFileText(strErr);
+    run.strOut = ReadFileBytes(strOut);
+    run.strErr = ReadFileBytes(strErr);
     DeleteFileA(strOut.c_str());
     DeleteFileA(strErr.c_str());
     return run;
@@ -114,7 +107,7 @@ TEST(QuietStartUpTest, ToolkitWorkPrintsNothingAndLogsLibgcryptNotesAtLevelTwo)
 
     const std::string strRecords = TempPath("Records");
     const ChildRun driver = RunChild("driver \"" + strRecords + "\"");
-    const std::vector<std::string> vecRecords = Lines(ReadFileText(strRecords));
+    const std::vector<std::string> vecRecords = Lines(ReadFileBytes(strRecords));
     DeleteFileA(strRecords.c_str());
     ASSERT_TRUE(driver.bRan) << "the child did not end within " << kChildTimeoutMs << " ms";
     EXPECT_EQ(0u, driver.dwExit) << "the toolkit calls failed in the child";

@@ -14,6 +14,7 @@
 
 #include "ClientConfig.h"
 #include "ClientLibrary.h"
+#include "TestFiles.h"
 #include "messaging/CollectorProcess.h"
 
 struct ProgramRun {
@@ -26,15 +27,7 @@ struct ProgramRun {
 // The file's bytes; the file is deleted.
 inline std::string ReadWholeFile(const std::string &strPath)
 {
-    std::string strOut;
-    if (FILE *pFile = std::fopen(strPath.c_str(), "rb")) {
-        char szBuf[4096];
-        std::size_t uGot = 0;
-        while ((uGot = std::fread(szBuf, 1, sizeof(szBuf), pFile)) > 0) {
-            strOut.append(szBuf, uGot);
-        }
-        std::fclose(pFile);
-    }
+    const std::string strOut = ReadFileBytes(strPath);
     DeleteFileA(strPath.c_str());
     return strOut;
 }
