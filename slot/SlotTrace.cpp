@@ -116,13 +116,19 @@ public:
         va_end(args);
     }
 
-    // Ids joined by '/', "-" for none.
-    void AppendIds(const u32 *pu4Ids, u32 u4Count)
+    // The list an entry filled: "u4Count = N, NAME = " and the ids joined
+    // by '/' ("-" for none). A count beyond the room offered (u4Capacity, or
+    // the driver's u4Max) is shown, its ids only as far as the room.
+    void AppendIdList(const char *pszName, const u32 *pu4Ids, u32 u4Count, u32 u4Capacity, u32 u4Max)
     {
-        if (u4Count == 0) {
+        u32 u4Shown = u4Count < u4Capacity ? u4Count : u4Capacity;
+        u4Shown = u4Shown < u4Max ? u4Shown : u4Max;
+        u4Shown = pu4Ids != nullptr ? u4Shown : 0;
+        Append("u4Count = %u, %s = ", u4Count, pszName);
+        if (u4Shown == 0) {
             Append("-");
         }
-        for (u32 i = 0; i < u4Count; ++i) {
+        for (u32 i = 0; i < u4Shown; ++i) {
             Append(i == 0 ? "%08X" : "/%08X", pu4Ids[i]);
         }
     }
@@ -204,10 +210,7 @@ u32 SLOTAPI Trace_SlotGetSlotList(u32 u4Flag, u32 *pu4SlotIds, u32 *pu4Count)
     const u32 u4Result = call.Returned(g_SlotTraceTarget.SlotGetSlotList(u4Flag, pu4SlotIds, pu4Count));
     call.Head("SlotGetSlotList", "u4Flag = %u, u4Count = %u", u4Flag, u4Capacity);
     if (pu4Count != nullptr && call.Filled()) {
-        u32 u4Shown = *pu4Count < u4Capacity ? *pu4Count : u4Capacity;
-        u4Shown = u4Shown < SLOT_LIST_CAPACITY ? u4Shown : SLOT_LIST_CAPACITY;
-        call.Append("u4Count = %u, au4SlotIds = ", *pu4Count);
-        call.AppendIds(pu4SlotIds, pu4SlotIds != nullptr ? u4Shown : 0);
+        call.AppendIdList("au4SlotIds", pu4SlotIds, *pu4Count, u4Capacity, SLOT_LIST_CAPACITY);
     }
     call.Write(__LINE__);
     return u4Result;
@@ -299,11 +302,7 @@ u32 SLOTAPI Trace_SlotEnumContainers(u32 u4SlotId, u32 *pu4CntIds, u32 *pu4Count
     const u32 u4Result = call.Returned(g_SlotTraceTarget.SlotEnumContainers(u4SlotId, pu4CntIds, pu4Count));
     call.Head("SlotEnumContainers", "u4SlotId = %08X, u4Count = %u", u4SlotId, u4Capacity);
     if (pu4Count != nullptr && call.Filled()) {
-        // A count beyond the room offered is shown, its ids only as far as the room.
-        u32 u4Shown = *pu4Count < u4Capacity ? *pu4Count : u4Capacity;
-        u4Shown = u4Shown < CONTAINER_LIST_CAPACITY ? u4Shown : CONTAINER_LIST_CAPACITY;
-        call.Append("u4Count = %u, au4CntIds = ", *pu4Count);
-        call.AppendIds(pu4CntIds, pu4CntIds != nullptr ? u4Shown : 0);
+        call.AppendIdList("au4CntIds", pu4CntIds, *pu4Count, u4Capacity, CONTAINER_LIST_CAPACITY);
     }
     call.Write(__LINE__);
     return u4Result;
