@@ -292,36 +292,53 @@ void CheckIdentityText(CheckContext &ctx, CheckOutcome &out)
     SetPass(out, strText + ", the same on a second read");
 }
 
+// Two reads of a record by one entry, each into a zeroed area with a guard
+// after it; false, with the check failed, when either read is refused or
+// writes past the record. pszRefusal follows the expected answer.
+template <typename Blk, typename Read>
+bool ReadRecordTwice(CheckOutcome &out, const char *pszEntry, const char *pszRefusal, Read read, Blk *pblkA,
+                     Blk *pblkB)
+{
+    GuardedArea a(sizeof(Blk), 0x00);
+    GuardedArea b(sizeof(Blk), 0x00);
+    const u32 u4ResultA = read(reinterpret_cast<Blk *>(a.Data()));
+    const u32 u4ResultB = read(reinterpret_cast<Blk *>(b.Data()));
+    if (u4ResultA != 0 || u4ResultB != 0) {
+        SetFail(out, std::string(pszEntry) + " answered " + Code(u4ResultA) + " and " + Code(u4ResultB)
+                         + ", expected 00000000" + pszRefusal);
+        return false;
+    }
+    if (a.Overran() || b.Overran()) {
+        SetFail(out, Fmt("%s wrote past the record's %u bytes", pszEntry, static_cast<u32>(sizeof(Blk))));
+        return false;
+    }
+    std::memcpy(pblkA, a.Data(), sizeof(Blk));
+    std::memcpy(pblkB, b.Data(), sizeof(Blk));
+    return true;
+}
+
 void CheckRecordsDevice(CheckContext &ctx, CheckOutcome &out)
 {
     if (!ctx.KeyReady()) {
         SetSkip(out, "no key");
         return;
     }
-    GuardedArea a(sizeof(BlkDevInfo), 0x00);
-    GuardedArea b(sizeof(BlkDevInfo), 0x00);
-    BlkDevInfo *pA = reinterpret_cast<BlkDevInfo *>(a.Data());
-    BlkDevInfo *pB = reinterpret_cast<BlkDevInfo *>(b.Data());
-    const u32 u4ResultA = ctx.T().SlotGetDeviceInfo(ctx.u4SlotId, pA);
-    const u32 u4ResultB = ctx.T().SlotGetDeviceInfo(ctx.u4SlotId, pB);
-    if (u4ResultA != 0 || u4ResultB != 0) {
-        SetFail(out, "SlotGetDeviceInfo answered " + Code(u4ResultA) + " and " + Code(u4ResultB)
-                         + ", expected 00000000 (the driver then takes the key for one without key usage)");
+    BlkDevInfo blkA;
+    BlkDevInfo blkB;
+    if (!ReadRecordTwice(
+            out, "SlotGetDeviceInfo", " (the driver then takes the key for one without key usage)",
+            [&](BlkDevInfo *pblk) { return ctx.T().SlotGetDeviceInfo(ctx.u4SlotId, pblk); }, &blkA, &blkB)) {
         return;
     }
-    if (a.Overran() || b.Overran()) {
-        SetFail(out, "SlotGetDeviceInfo wrote past the record's 516 bytes");
-        return;
-    }
-    ctx.dev = *pA;
+    ctx.dev = blkA;
     ctx.bDev = true;
     const std::string strValues =
         Fmt("device number 0x%08X, key usage byte %u (%s); hashes RSA-1024: %s; RSA-2048: %s; SM2: %s",
-            pA->m_u4DeviceNumber, pA->m_u1KeyUsageSupport, pA->m_u1KeyUsageSupport == 1 ? "supported" : "none",
-            HashList(AdvertisedHashes(pA->m_blkHashSupRsa1024)).c_str(),
-            HashList(AdvertisedHashes(pA->m_blkHashSupRsa2048)).c_str(),
-            HashList(AdvertisedHashes(pA->m_blkHashSupSm2)).c_str());
-    if (!SameDeviceFields(*pA, *pB)) {
+            blkA.m_u4DeviceNumber, blkA.m_u1KeyUsageSupport, blkA.m_u1KeyUsageSupport == 1 ? "supported" : "none",
+            HashList(AdvertisedHashes(blkA.m_blkHashSupRsa1024)).c_str(),
+            HashList(AdvertisedHashes(blkA.m_blkHashSupRsa2048)).c_str(),
+            HashList(AdvertisedHashes(blkA.m_blkHashSupSm2)).c_str());
+    if (!SameDeviceFields(blkA, blkB)) {
         SetFail(out, "two reads differ; first: " + strValues);
         return;
     }
@@ -334,31 +351,23 @@ void CheckRecordsToken(CheckContext &ctx, CheckOutcome &out)
         SetSkip(out, "no key");
         return;
     }
-    GuardedArea a(sizeof(BlkTokenInfo), 0x00);
-    GuardedArea b(sizeof(BlkTokenInfo), 0x00);
-    BlkTokenInfo *pA = reinterpret_cast<BlkTokenInfo *>(a.Data());
-    BlkTokenInfo *pB = reinterpret_cast<BlkTokenInfo *>(b.Data());
-    const u32 u4ResultA = ctx.T().SlotGetTokenInfo(ctx.u4SlotId, pA);
-    const u32 u4ResultB = ctx.T().SlotGetTokenInfo(ctx.u4SlotId, pB);
-    if (u4ResultA != 0 || u4ResultB != 0) {
-        SetFail(out, "SlotGetTokenInfo answered " + Code(u4ResultA) + " and " + Code(u4ResultB)
-                         + ", expected 00000000");
+    BlkTokenInfo blkA;
+    BlkTokenInfo blkB;
+    if (!ReadRecordTwice(
+            out, "SlotGetTokenInfo", "",
+            [&](BlkTokenInfo *pblk) { return ctx.T().SlotGetTokenInfo(ctx.u4SlotId, pblk); }, &blkA, &blkB)) {
         return;
     }
-    if (a.Overran() || b.Overran()) {
-        SetFail(out, "SlotGetTokenInfo wrote past the record's 392 bytes");
-        return;
-    }
-    ctx.tok = *pA;
+    ctx.tok = blkA;
     ctx.bTok = true;
-    const u32 u4Cap = pA->m_u4Capability;
+    const u32 u4Cap = blkA.m_u4Capability;
     const std::string strValues =
         Fmt("capability 0x%08X: bit 24 %s (SM2 ciphertexts %s), bit 25 %s", u4Cap,
             (u4Cap & TOKEN_CAP_SM2_C1C3C2) ? "set" : "clear",
             (u4Cap & TOKEN_CAP_SM2_C1C3C2) ? "C1C3C2" : "C1C2C3",
             (u4Cap & TOKEN_CAP_TEST_KEYPAIR) ? "set (the device tests its key pairs)" : "clear (no self-test)");
-    if (pB->m_u4Capability != u4Cap) {
-        SetFail(out, Fmt("two reads differ: 0x%08X then 0x%08X", u4Cap, pB->m_u4Capability));
+    if (blkB.m_u4Capability != u4Cap) {
+        SetFail(out, Fmt("two reads differ: 0x%08X then 0x%08X", u4Cap, blkB.m_u4Capability));
         return;
     }
     SetPass(out, strValues + "; the same on a second read");
