@@ -50,42 +50,6 @@ struct RsaFixtureKey {
     std::vector<Bytes> integers;   // the nine DER INTEGERs of der, in order
 };
 
-// A fresh RSA key as DER RSAPrivateKey, with CRT values computed here.
-inline RsaFixtureKey MakeRsaPrivateKeyDer(u32 u4Bits)
-{
-    OracleInit();
-    char szSpec[80];
-    snprintf(szSpec, sizeof(szSpec), "(genkey (rsa (nbits %u:%u) (rsa-use-e 5:65537)))", u4Bits >= 1000 ? 4u : 3u, u4Bits);
-    gcry_sexp_t spec = nullptr, pair = nullptr;
-    gcry_sexp_new(&spec, szSpec, 0, 1);
-    gcry_pk_genkey(&pair, spec);
-    gcry_mpi_t n = Param(pair, "n"), e = Param(pair, "e"), d = Param(pair, "d"), p = Param(pair, "p"), q = Param(pair, "q");
-    gcry_mpi_t dp = gcry_mpi_new(0), dq = gcry_mpi_new(0), qinv = gcry_mpi_new(0), t = gcry_mpi_new(0);
-    gcry_mpi_sub_ui(t, p, 1);
-    gcry_mpi_mod(dp, d, t);
-    gcry_mpi_sub_ui(t, q, 1);
-    gcry_mpi_mod(dq, d, t);
-    gcry_mpi_invm(qinv, q, p);
-    gcry_mpi_t zero = gcry_mpi_set_ui(nullptr, 0);
-    Bytes body;
-    RsaFixtureKey key;
-    for (gcry_mpi_t m : {zero, n, e, d, p, q, dp, dq, qinv}) {
-        Bytes i = DerInteger(m);
-        body.insert(body.end(), i.begin(), i.end());
-        key.integers.push_back(i);
-    }
-    key.der = DerTlv(0x30, body);
-    u8 au1N[256];
-    size_t uLen = 0;
-    gcry_mpi_print(GCRYMPI_FMT_USG, au1N, sizeof(au1N), &uLen, n);
-    key.modulus.assign(au1N, au1N + uLen);
-    for (gcry_mpi_t m : {zero, n, e, d, p, q, dp, dq, qinv, t})
-        gcry_mpi_release(m);
-    gcry_sexp_release(spec);
-    gcry_sexp_release(pair);
-    return key;
-}
-
 // The nine fields of an RSAPrivateKey as DER.
 inline RsaFixtureKey RsaKeyDerFrom(gcry_mpi_t n, gcry_mpi_t e, gcry_mpi_t d, gcry_mpi_t p, gcry_mpi_t q)
 {
@@ -110,6 +74,24 @@ inline RsaFixtureKey RsaKeyDerFrom(gcry_mpi_t n, gcry_mpi_t e, gcry_mpi_t d, gcr
     key.modulus.assign(au1N, au1N + uLen);
     for (gcry_mpi_t m : {zero, dp, dq, qinv, t})
         gcry_mpi_release(m);
+    return key;
+}
+
+// A fresh RSA key as DER RSAPrivateKey, with CRT values computed here.
+inline RsaFixtureKey MakeRsaPrivateKeyDer(u32 u4Bits)
+{
+    OracleInit();
+    char szSpec[80];
+    snprintf(szSpec, sizeof(szSpec), "(genkey (rsa (nbits %u:%u) (rsa-use-e 5:65537)))", u4Bits >= 1000 ? 4u : 3u, u4Bits);
+    gcry_sexp_t spec = nullptr, pair = nullptr;
+    gcry_sexp_new(&spec, szSpec, 0, 1);
+    gcry_pk_genkey(&pair, spec);
+    gcry_mpi_t n = Param(pair, "n"), e = Param(pair, "e"), d = Param(pair, "d"), p = Param(pair, "p"), q = Param(pair, "q");
+    RsaFixtureKey key = RsaKeyDerFrom(n, e, d, p, q);
+    for (gcry_mpi_t m : {n, e, d, p, q})
+        gcry_mpi_release(m);
+    gcry_sexp_release(spec);
+    gcry_sexp_release(pair);
     return key;
 }
 
